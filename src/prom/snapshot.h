@@ -1,0 +1,92 @@
+#pragma once
+
+// The result of one gather: families in ascending name order, each with its samples in
+// ascending order of their label values. Encoders are pure functions of a snapshot.
+//
+// A snapshot owns copies of all label values but borrows the descriptors, which must
+// outlive it (collectors own their descriptors for their whole life). It is reusable:
+// Clear keeps its memory, so a thread that gathers repeatedly into the same snapshot
+// allocates nothing once it has grown to the size of a scrape.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prom/desc.h"
+#include "utils/result.h"
+
+namespace prom {
+
+// Append-only storage for label values whose views stay valid until Reset.
+class Arena {
+ public:
+  std::string_view Copy(std::string_view s);
+  // Room for n bytes, to be filled by the caller.
+  char* Allocate(size_t n);
+  void Reset();
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t current_ = 0;  // block being filled
+  size_t used_ = 0;     // bytes used in that block
+};
+
+struct Sample {
+  const Desc* desc;
+  ValueType type;
+  double value;
+  uint32_t labels;  // index of the first label value in Snapshot::label_values()
+};
+
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  ValueType type;
+  uint32_t begin;  // range in Snapshot::order()
+  uint32_t end;
+};
+
+class Snapshot {
+ public:
+  void Clear();
+
+  // Adds a sample (what a gather's channel does): copies the label values, repairs bytes
+  // that are not UTF-8, and records an error for a sample that cannot be used.
+  void Add(const Metric& m);
+
+  // Checks and orders what was added. Returns every error found (a descriptor that is not
+  // valid, a wrong number of label values, a family whose samples disagree on help text,
+  // label names or type, two samples with the same name and label values), all in one
+  // error; the snapshot must not be encoded then.
+  utils::Status Finish();
+
+  std::span<const Family> families() const { return families_; }
+  const Sample& sample(uint32_t pos) const { return samples_[order_[pos]]; }
+  // Label value i (in descriptor order) of a sample.
+  std::string_view label(const Sample& s, size_t i) const { return label_values_[s.labels + i]; }
+  size_t sample_count() const { return samples_.size(); }
+
+ private:
+  void AddError(std::string text) { errors_.push_back(std::move(text)); }
+  std::string Describe(const Sample& s) const;
+
+  Arena arena_;
+  std::vector<Sample> samples_;
+  std::vector<std::string_view> label_values_;
+  std::vector<uint32_t> order_;
+  std::vector<Family> families_;
+  std::vector<std::string> errors_;
+  // Scratch of Finish, kept for its memory.
+  std::vector<uint32_t> family_of_;
+  std::vector<uint8_t> bad_;
+};
+
+// Whether text is valid UTF-8.
+bool IsValidUTF8(std::string_view text);
+
+}  // namespace prom
