@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 RUN_ARGS   ?=
 
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSELLOR_TESTS=ON -DTESSELLOR_BENCH=ON
 
 .PHONY: deps configure build run test test-asan bench fuzz lint clean
 

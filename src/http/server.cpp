@@ -1,11 +1,14 @@
 // The only translation unit that includes Boost.Beast (slow to compile).
-#include <utility>
+#include "http/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -13,13 +16,9 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "http/server.h"
 #include "http/worker_pool.h"
 
 namespace asio = boost::asio;
@@ -249,8 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   template <typename Body>
-  void FillHeader(bhttp::response<Body>& res, ResponseWriter& w, unsigned version,
-                  bool keep_alive, size_t length) {
+  void FillHeader(bhttp::response<Body>& res, ResponseWriter& w, unsigned version, bool keep_alive,
+                  size_t length) {
     res.version(version);
     res.result(static_cast<unsigned>(w.status()));
     for (const auto& [name, value] : w.Header()) res.insert(name, value);
@@ -282,16 +281,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Message>
   void Send(std::shared_ptr<Message> res, bool keep_alive,
             std::function<void(const utils::Status&)> on_finish) {
-    bhttp::async_write(socket_, *res,
-                       [self = shared_from_this(), res, keep_alive, on_finish = std::move(on_finish)](
-                           const beast::error_code& ec, size_t) {
-                         if (on_finish) {
-                           on_finish(ec ? utils::Status(utils::Error::FromErrno(ec.value(), "write"))
-                                        : utils::Ok());
-                         }
-                         if (ec || !keep_alive || self->closed_) return self->Close();
-                         self->WaitForRequest();
-                       });
+    bhttp::async_write(
+        socket_, *res,
+        [self = shared_from_this(), res, keep_alive, on_finish = std::move(on_finish)](
+            const beast::error_code& ec, size_t) {
+          if (on_finish) {
+            on_finish(ec ? utils::Status(utils::Error::FromErrno(ec.value(), "write"))
+                         : utils::Ok());
+          }
+          if (ec || !keep_alive || self->closed_) return self->Close();
+          self->WaitForRequest();
+        });
   }
 
   // An error answer that ends the connection, for requests that never reach a handler.
@@ -324,9 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(
+      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -408,7 +407,8 @@ utils::Status Server::Listen() {
       const auto results = resolver.resolve(hp->host, "", ec);
       if (ec || results.empty()) {
         std::string why = ec ? ec.message() : "no such host";
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        if (!why.empty())
+          why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         return utils::Error("listen tcp: lookup " + hp->host + ": " + why);
       }
       ep = results.begin()->endpoint();

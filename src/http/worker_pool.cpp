@@ -44,7 +44,8 @@ void WorkerPool::Work(std::list<std::thread>::iterator self) {
   while (true) {
     if (queue_.empty() && !stop_) {
       ++idle_;
-      const bool woke = cv_.wait_for(lock, idle_timeout_, [this] { return stop_ || !queue_.empty(); });
+      const bool woke =
+          cv_.wait_for(lock, idle_timeout_, [this] { return stop_ || !queue_.empty(); });
       --idle_;
       if (!woke && idle_ >= keep_idle_) break;  // idle too long, and enough others remain
       continue;

@@ -1,8 +1,7 @@
 #include "logger/format.h"
 
-#include <ctime>
-
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "logger/quote.h"
@@ -25,14 +24,10 @@ int Colour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError:
-      return 31;
-    case Level::kWarn:
-      return 33;
-    case Level::kInfo:
-      return 36;
-    default:
-      return 37;
+    case Level::kError: return 31;
+    case Level::kWarn: return 33;
+    case Level::kInfo: return 36;
+    default: return 37;
   }
 }
 

@@ -2,7 +2,6 @@
 
 // The service logger's line formats, as pure functions of an entry.
 
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ struct Entry {
   std::string_view message;
   std::span<const Field> fields;
   Time time{};
-  const std::source_location* caller = nullptr;  // null when caller recording is off
+  const SourceLocation* caller = nullptr;  // null when caller recording is off
 };
 
 // Name of a level in the start-up format ("warning" for warn).

@@ -15,7 +15,7 @@ enum class Format { kStartup };
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                   // guards everything below
   std::shared_ptr<Output> output;  // null: standard error
   Format format = Format::kStartup;
   bool record_caller = false;
@@ -57,7 +57,7 @@ Level GetLevel() { return static_cast<Level>(S().level.load(std::memory_order_re
 bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes); }
 
 void Log(Level level, std::string_view message, std::span<const Field> fields,
-         const std::source_location& caller) {
+         const SourceLocation& caller) {
   State& s = S();
   if (!Enabled(level)) return;
   std::lock_guard lock(s.mu);

@@ -9,20 +9,19 @@
 // under one lock, so entries are written whole, one at a time, and the output is never
 // entered by two threads at once.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utils/result.h"
 
@@ -48,6 +47,23 @@ class Output {
 
 using Time = std::chrono::system_clock::time_point;
 
+// Where a logging call was made. (Our own, because clang 14 with libstdc++ 12 lacks
+// std::source_location; the compiler builtins give the same answer on both compilers.)
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_;
+  int line_;
+};
+
 // A named value attached to an entry.
 class Field {
  public:
@@ -58,8 +74,8 @@ class Field {
   Field(std::string key, std::string v) : key_(std::move(key)), value_(std::move(v)) {}
   Field(std::string key, bool v) : key_(std::move(key)), value_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string key, T v) : key_(std::move(key)), value_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string key, T v)
+      : key_(std::move(key)), value_(static_cast<int64_t>(v)) {}
   Field(std::string key, double v) : key_(std::move(key)), value_(v) {}
   Field(std::string key, utils::Error v) : key_(std::move(key)), value_(std::move(v)) {}
   Field(std::string key, Time v) : key_(std::move(key)), value_(v) {}
@@ -78,7 +94,7 @@ Level GetLevel();
 
 // Writes one entry (when its level is enabled). The message is taken as it is.
 void Log(Level level, std::string_view message, std::span<const Field> fields,
-         const std::source_location& caller);
+         const SourceLocation& caller);
 
 // The start-up configuration: standard error, level info, the start-up line format.
 void InitDefaultLog();
@@ -97,10 +113,10 @@ bool WriteStdout(std::string_view bytes);
 template <typename... Args>
 struct FormatWithLocation {
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLocation loc;
   template <typename S>
   consteval FormatWithLocation(const S& s,  // NOLINT(google-explicit-constructor)
-                               std::source_location l = std::source_location::current())
+                               SourceLocation l = SourceLocation::current())
       : str(s), loc(l) {}
 };
 template <typename... Args>
@@ -109,7 +125,7 @@ using Fmt = FormatWithLocation<std::type_identity_t<Args>...>;
 namespace internal {
 
 template <typename... Args>
-void Logf(Level level, const std::source_location& loc, fmt::format_string<Args...> f,
+void Logf(Level level, const SourceLocation& loc, fmt::format_string<Args...> f,
           Args&&... args) {
   if (!Enabled(level)) return;
   Log(level, fmt::format(f, std::forward<Args>(args)...), {}, loc);
@@ -138,7 +154,7 @@ std::string Sprint(const Args&... args) {
 }
 
 template <typename... Args>
-void LogSprint(Level level, const std::source_location& loc, const Args&... args) {
+void LogSprint(Level level, const SourceLocation& loc, const Args&... args) {
   if (!Enabled(level)) return;
   Log(level, Sprint(args...), {}, loc);
 }
@@ -172,7 +188,7 @@ void Printf(Fmt<Args...> f, Args&&... args) {
 // (Class templates so that the caller's location can follow a parameter pack.)
 template <typename... Args>
 struct Error {
-  explicit Error(const Args&... args, std::source_location loc = std::source_location::current()) {
+  explicit Error(const Args&... args, SourceLocation loc = SourceLocation::current()) {
     internal::LogSprint(Level::kError, loc, args...);
   }
 };
@@ -181,7 +197,7 @@ Error(const Args&...) -> Error<Args...>;
 
 template <typename... Args>
 struct Warn {
-  explicit Warn(const Args&... args, std::source_location loc = std::source_location::current()) {
+  explicit Warn(const Args&... args, SourceLocation loc = SourceLocation::current()) {
     internal::LogSprint(Level::kWarn, loc, args...);
   }
 };
@@ -190,7 +206,7 @@ Warn(const Args&...) -> Warn<Args...>;
 
 template <typename... Args>
 struct Info {
-  explicit Info(const Args&... args, std::source_location loc = std::source_location::current()) {
+  explicit Info(const Args&... args, SourceLocation loc = SourceLocation::current()) {
     internal::LogSprint(Level::kInfo, loc, args...);
   }
 };
@@ -202,13 +218,13 @@ class FieldLogger {
  public:
   explicit FieldLogger(std::vector<Field> fields) : fields_(std::move(fields)) {}
 
-  void Error(std::string_view msg, std::source_location loc = std::source_location::current()) {
+  void Error(std::string_view msg, SourceLocation loc = SourceLocation::current()) {
     Log(Level::kError, msg, fields_, loc);
   }
-  void Warn(std::string_view msg, std::source_location loc = std::source_location::current()) {
+  void Warn(std::string_view msg, SourceLocation loc = SourceLocation::current()) {
     Log(Level::kWarn, msg, fields_, loc);
   }
-  void Info(std::string_view msg, std::source_location loc = std::source_location::current()) {
+  void Info(std::string_view msg, SourceLocation loc = SourceLocation::current()) {
     Log(Level::kInfo, msg, fields_, loc);
   }
 
@@ -224,7 +240,7 @@ template <typename... Args>
 void LogOutput(fmt::format_string<Args...> f, Args&&... args) {
   const std::string text = fmt::format(f, std::forward<Args>(args)...);
   WriteStdout(text);
-  if (Enabled(Level::kInfo)) Log(Level::kInfo, text, {}, std::source_location::current());
+  if (Enabled(Level::kInfo)) Log(Level::kInfo, text, {}, SourceLocation::current());
 }
 
 }  // namespace logger

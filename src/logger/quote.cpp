@@ -40,10 +40,8 @@ bool IsPrintable(char32_t r) {
     case 0x2029:  // paragraph separator
     case 0xFEFF:  // zero-width no-break space
     case 0xFFFE:
-    case 0xFFFF:
-      return false;
-    default:
-      break;
+    case 0xFFFF: return false;
+    default: break;
   }
   if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
   if (r >= 0x202A && r <= 0x202E) return false;  // embedding controls

@@ -11,9 +11,7 @@
 namespace metrics {
 namespace {
 
-[[maybe_unused]] const bool kRegistered = [] {
-  return true;
-}();
+[[maybe_unused]] const bool kRegistered = [] { return true; }();
 
 }  // namespace
 }  // namespace metrics

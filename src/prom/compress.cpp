@@ -1,12 +1,11 @@
 #include "prom/compress.h"
 
+#include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace prom {
 namespace {
@@ -59,12 +58,9 @@ utils::Status Zstd(std::string_view in, std::string& out) {
 utils::Status Compress(Encoding e, std::string_view in, std::string& out) {
   if (in.size() > UINT32_MAX / 2) return utils::Error("compress: body too large");
   switch (e) {
-    case Encoding::kGzip:
-      return Gzip(in, out);
-    case Encoding::kZstd:
-      return Zstd(in, out);
-    case Encoding::kIdentity:
-      break;
+    case Encoding::kGzip: return Gzip(in, out);
+    case Encoding::kZstd: return Zstd(in, out);
+    case Encoding::kIdentity: break;
   }
   out.assign(in);
   return utils::Ok();

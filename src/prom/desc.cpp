@@ -1,8 +1,8 @@
 #include "prom/desc.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace prom {
 
@@ -71,8 +71,8 @@ Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> varia
       return;
     }
     if (i > 0 && labels_[sorted_[i]] == labels_[sorted_[i - 1]]) {
-      status_ = utils::Error(fmt::format("duplicate label names in variable labels for metric {:?}",
-                                         fq_name_));
+      status_ = utils::Error(
+          fmt::format("duplicate label names in variable labels for metric {:?}", fq_name_));
       return;
     }
   }

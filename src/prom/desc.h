@@ -69,8 +69,7 @@ struct Metric {
 // Builds a constant sample. A label count that differs from the descriptor's is not a crash:
 // the gather that receives the sample fails with an error naming the descriptor.
 template <typename... Labels>
-Metric MustNewConstMetric(const Desc& desc, ValueType type, double value,
-                          const Labels&... labels) {
+Metric MustNewConstMetric(const Desc& desc, ValueType type, double value, const Labels&... labels) {
   Metric m;
   m.desc = &desc;
   m.type = type;

@@ -35,7 +35,9 @@ char* PutVarint(char* p, uint64_t v) {
 char* PutBytes(char* p, uint8_t tag, std::string_view s) {
   *p++ = static_cast<char>(tag);
   p = PutVarint(p, s.size());
-  std::memcpy(p, s.data(), s.size());
+  // An empty label value may have no storage at all (a null data pointer), which memcpy must
+  // not be given even for zero bytes.
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 
@@ -218,8 +220,6 @@ void EncodeProtoDelimited(const Snapshot& s, std::string& out) {
 
 void EncodeProtoText(const Snapshot& s, std::string& out) { EncodeProtoTextForm(s, out, true); }
 
-void EncodeProtoCompact(const Snapshot& s, std::string& out) {
-  EncodeProtoTextForm(s, out, false);
-}
+void EncodeProtoCompact(const Snapshot& s, std::string& out) { EncodeProtoTextForm(s, out, false); }
 
 }  // namespace prom

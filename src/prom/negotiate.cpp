@@ -113,8 +113,7 @@ Format NegotiateFormat(std::string_view accept) {
 
 std::string_view ContentType(Format f) {
   switch (f) {
-    case Format::kText:
-      return "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+    case Format::kText: return "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
     case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=delimited; escaping=underscores";
@@ -155,11 +154,23 @@ double ExpectQuality(std::string_view& s) {
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 0x7F) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;  // '/' included: media ranges are accepted as values too
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}': return false;
+    default: return true;  // '/' included: media ranges are accepted as values too
   }
 }
 

@@ -1,10 +1,10 @@
 #include "prom/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "utils/format_float.h"
 
@@ -81,7 +81,11 @@ std::string RepairUTF8(std::string_view s) {
   while (i < s.size()) {
     // Find the longest valid prefix starting at i, one code point at a time.
     const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = b < 0x80             ? 1
+               : (b & 0xE0) == 0xC0 ? 2
+               : (b & 0xF0) == 0xE0 ? 3
+               : (b & 0xF8) == 0xF0 ? 4
+                                    : 0;
     if (n != 0 && i + n <= s.size() && IsValidUTF8(s.substr(i, n))) {
       out.append(s.substr(i, n));
       i += n;
@@ -196,8 +200,10 @@ utils::Status Snapshot::Finish() {
     for (size_t j = k; j < e; ++j) {
       DescInfo& info = descs[by_name[j]];
       info.family = fam;
-      if (info.desc->help() != descs[ref].desc->help()) desc_bad[by_name[j]] = 1;
-      else if (!info.desc->SameLabelNames(*descs[ref].desc)) desc_bad[by_name[j]] = 2;
+      if (info.desc->help() != descs[ref].desc->help())
+        desc_bad[by_name[j]] = 1;
+      else if (!info.desc->SameLabelNames(*descs[ref].desc))
+        desc_bad[by_name[j]] = 2;
     }
     k = e;
   }
@@ -233,9 +239,10 @@ utils::Status Snapshot::Finish() {
         AddError(fmt::format("collected metric {} has help {:?} but should have {:?}", Describe(s),
                              s.desc->help(), ref->help()));
       } else if (bad_[*it] == 2) {
-        AddError(fmt::format("collected metric {} has label dimensions inconsistent with "
-                             "previously collected metrics in the same metric family",
-                             Describe(s)));
+        AddError(
+            fmt::format("collected metric {} has label dimensions inconsistent with "
+                        "previously collected metrics in the same metric family",
+                        Describe(s)));
       } else if (s.type != type) {
         bad_[*it] = 3;
         AddError(fmt::format("collected metric {} should be a {}", Describe(s), TypeName(type)));

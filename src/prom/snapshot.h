@@ -29,7 +29,7 @@ class Arena {
   void Reset();
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlockSize = size_t{64} * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> sizes_;
   size_t current_ = 0;  // block being filled

@@ -88,7 +88,7 @@ utils::Status Server::setupHttpServer() {
 
 utils::Status Server::Run() {
   std::latch subscribed(1);
-  signal_watcher_ = std::jthread([this, &subscribed](std::stop_token stop) {
+  signal_watcher_ = std::jthread([this, &subscribed](const std::stop_token& stop) {
     utils::HandleSignals([this] { Exit(); }, stop, [&subscribed] { subscribed.count_down(); });
   });
   // Listen only once signals are ours: a SIGTERM from then on stops the service gracefully.

@@ -32,8 +32,8 @@ size_t FormatFloat(char* buf, double v) {
   if (neg) ++p;
   const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
   int exp = 0;
+  // from_chars reads the '-' itself but refuses a '+'.
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
-  if (e[1] == '-') exp = -exp;
   if (exp < -4 || exp >= 6) {
     // to_chars already writes Go's layout: sign, at least two exponent digits.
     const size_t n = static_cast<size_t>(end - sci);

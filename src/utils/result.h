@@ -4,14 +4,14 @@
 // failure from another, an ErrorCode compared by identity (never by text). Wrapping adds
 // context to the message and keeps the code and the operating-system error number.
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/core.h>
 
 namespace utils {
 
@@ -71,7 +71,7 @@ inline Status Ok() { return Status(); }
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

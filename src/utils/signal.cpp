@@ -69,7 +69,7 @@ std::string_view SignalDescription(int signo) {
   }
 }
 
-void HandleSignals(const std::function<void()>& callback, std::stop_token stop,
+void HandleSignals(const std::function<void()>& callback, const std::stop_token& stop,
                    const std::function<void()>& on_subscribed) {
   Subscribe();
   if (on_subscribed) on_subscribed();

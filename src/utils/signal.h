@@ -10,7 +10,7 @@ namespace utils {
 // ends the process by itself), calls on_subscribed, waits for the first signal, logs
 // "service received signal: <description>" at info level and calls callback once. Returns
 // without calling callback when stop is requested first. Run it on a thread of its own.
-void HandleSignals(const std::function<void()>& callback, std::stop_token stop = {},
+void HandleSignals(const std::function<void()>& callback, const std::stop_token& stop = {},
                    const std::function<void()>& on_subscribed = {});
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
