@@ -6,11 +6,18 @@
 namespace prom {
 namespace {
 
-// Appends s with each of the characters in specials escaped: '\\' as "\\\\", '\n' as "\\n",
-// '"' as "\\\"".
+// Appends s with a backslash written as two, a line end as backslash-n and, when quote is set,
+// a double quote as backslash-quote.
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
+  // Most values need no escape: find that out in one pass and copy them whole.
+  size_t i = 0;
+  while (i < s.size() && s[i] != '\\' && s[i] != '\n' && !(quote && s[i] == '"')) ++i;
+  if (i == s.size()) {
+    out.append(s);
+    return;
+  }
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     const char c = s[i];
     const char* rep = nullptr;
     if (c == '\\') {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "utils/format_float.h"
 
@@ -98,8 +97,15 @@ std::string RepairUTF8(std::string_view s) {
 }
 
 bool IsASCII(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
 }
@@ -153,122 +159,133 @@ std::string Snapshot::Describe(const Sample& s) const {
   return out;
 }
 
+uint32_t Snapshot::DescSlot(const Desc* d, uint32_t sample) {
+  // Open addressing over a power-of-two table kept at most half full.
+  if ((descs_.size() + 1) * 2 > slots_.size()) {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{nullptr, 0});
+    for (uint32_t i = 0; i < descs_.size(); ++i) {
+      size_t h = Hash(descs_[i].desc) & (slots_.size() - 1);
+      while (slots_[h].desc != nullptr) h = (h + 1) & (slots_.size() - 1);
+      slots_[h] = Slot{descs_[i].desc, i};
+    }
+  }
+  size_t h = Hash(d) & (slots_.size() - 1);
+  while (slots_[h].desc != nullptr) {
+    if (slots_[h].desc == d) return slots_[h].index;
+    h = (h + 1) & (slots_.size() - 1);
+  }
+  const auto index = static_cast<uint32_t>(descs_.size());
+  slots_[h] = Slot{d, index};
+  descs_.push_back(DescInfo{d, sample, 0, 0});
+  return index;
+}
+
+int Snapshot::CompareLabels(uint32_t a, uint32_t b) const {
+  const Sample& x = samples_[a];
+  const Sample& y = samples_[b];
+  const auto ox = x.desc->sorted_order();
+  const auto oy = y.desc->sorted_order();
+  const size_t n = std::min(ox.size(), oy.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int c = label(x, ox[i]).compare(label(y, oy[i]));
+    if (c != 0) return c;
+  }
+  return ox.size() < oy.size() ? -1 : ox.size() > oy.size() ? 1 : 0;
+}
+
 utils::Status Snapshot::Finish() {
-  // 1. Distinct descriptors in order of first appearance, then grouped by name.
-  struct DescInfo {
-    const Desc* desc;
-    uint32_t first;  // first sample using it
-    uint32_t family;
-  };
-  std::vector<DescInfo> descs;
-  std::unordered_map<const Desc*, uint32_t> slot;
+  // 1. Distinct descriptors in order of first appearance.
+  for (Slot& slot : slots_) slot = Slot{nullptr, 0};
+  descs_.clear();
   family_of_.resize(samples_.size());
   const Desc* last = nullptr;
   uint32_t last_slot = 0;
   for (uint32_t i = 0; i < samples_.size(); ++i) {
     const Desc* d = samples_[i].desc;
     if (d != last) {
-      auto [it, inserted] = slot.try_emplace(d, static_cast<uint32_t>(descs.size()));
-      if (inserted) descs.push_back(DescInfo{d, i, 0});
       last = d;
-      last_slot = it->second;
+      last_slot = DescSlot(d, i);
     }
     family_of_[i] = last_slot;  // descriptor slot for now
   }
-  std::vector<uint32_t> by_name(descs.size());
-  for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-  std::stable_sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return descs[a].desc->fq_name() < descs[b].desc->fq_name();
+  by_name_.resize(descs_.size());
+  for (uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+  std::sort(by_name_.begin(), by_name_.end(), [this](uint32_t a, uint32_t b) {
+    const int c = descs_[a].desc->fq_name().compare(descs_[b].desc->fq_name());
+    return c < 0 || (c == 0 && descs_[a].first < descs_[b].first);
   });
 
-  // 2. Families, with the earliest descriptor of each name as the reference. A descriptor
+  // 2. Families by name, the earliest descriptor of each name as the reference. A descriptor
   // that disagrees with it marks its samples bad.
-  std::vector<uint32_t> family_first;  // first sample of each family
-  std::vector<const Desc*> family_ref;
-  std::vector<uint8_t> desc_bad(descs.size(), 0);
-  for (size_t k = 0; k < by_name.size();) {
-    size_t e = k + 1;
-    const std::string& name = descs[by_name[k]].desc->fq_name();
-    while (e < by_name.size() && descs[by_name[e]].desc->fq_name() == name) ++e;
-    uint32_t ref = by_name[k];
-    for (size_t j = k; j < e; ++j) {
-      if (descs[by_name[j]].first < descs[ref].first) ref = by_name[j];
-    }
-    const auto fam = static_cast<uint32_t>(family_first.size());
-    family_first.push_back(descs[ref].first);
-    family_ref.push_back(descs[ref].desc);
-    for (size_t j = k; j < e; ++j) {
-      DescInfo& info = descs[by_name[j]];
+  family_first_.clear();
+  family_ref_.clear();
+  for (size_t k = 0; k < by_name_.size();) {
+    const DescInfo& ref = descs_[by_name_[k]];  // earliest of its name, by the sort
+    const auto fam = static_cast<uint32_t>(family_first_.size());
+    family_first_.push_back(ref.first);
+    family_ref_.push_back(ref.desc);
+    size_t e = k;
+    for (; e < by_name_.size() && descs_[by_name_[e]].desc->fq_name() == ref.desc->fq_name(); ++e) {
+      DescInfo& info = descs_[by_name_[e]];
       info.family = fam;
-      if (info.desc->help() != descs[ref].desc->help())
-        desc_bad[by_name[j]] = 1;
-      else if (!info.desc->SameLabelNames(*descs[ref].desc))
-        desc_bad[by_name[j]] = 2;
+      info.bad = info.desc->help() != ref.desc->help()             ? kBadHelp
+                 : !info.desc->SameLabelNames(*ref.desc)           ? kBadLabels
+                                                                   : kGood;
     }
     k = e;
   }
 
   // 3. Counting sort of the samples by family.
-  const size_t nfam = family_first.size();
-  std::vector<uint32_t> start(nfam + 1, 0);
-  bad_.assign(samples_.size(), 0);
+  const size_t nfam = family_first_.size();
+  start_.assign(nfam + 1, 0);
+  bad_.resize(samples_.size());
   for (uint32_t i = 0; i < samples_.size(); ++i) {
-    const uint32_t d = family_of_[i];
-    family_of_[i] = descs[d].family;
-    bad_[i] = desc_bad[d];
-    ++start[family_of_[i] + 1];
+    const DescInfo& info = descs_[family_of_[i]];
+    family_of_[i] = info.family;
+    bad_[i] = info.bad;
+    ++start_[info.family + 1];
   }
-  for (size_t f = 0; f < nfam; ++f) start[f + 1] += start[f];
+  for (size_t f = 0; f < nfam; ++f) start_[f + 1] += start_[f];
   order_.resize(samples_.size());
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t i = 0; i < samples_.size(); ++i) order_[fill[family_of_[i]]++] = i;
-  }
+  fill_.assign(start_.begin(), start_.end() - 1);
+  for (uint32_t i = 0; i < samples_.size(); ++i) order_[fill_[family_of_[i]]++] = i;
 
-  // 4. Per family: type check, sort by label values, duplicates.
+  // 4. Per family: type check, sort by label values (ties in collection order), duplicates.
   families_.clear();
   families_.reserve(nfam);
+  const auto less = [this](uint32_t a, uint32_t b) {
+    const int c = CompareLabels(a, b);
+    return c < 0 || (c == 0 && a < b);
+  };
   for (size_t f = 0; f < nfam; ++f) {
-    const Desc* ref = family_ref[f];
-    const ValueType type = samples_[family_first[f]].type;
-    auto begin = order_.begin() + start[f];
-    auto end = order_.begin() + start[f + 1];
+    const Desc* ref = family_ref_[f];
+    const ValueType type = samples_[family_first_[f]].type;
+    const auto begin = order_.begin() + start_[f];
+    const auto end = order_.begin() + start_[f + 1];
     for (auto it = begin; it != end; ++it) {
       const Sample& s = samples_[*it];
-      if (bad_[*it] == 1) {
+      if (bad_[*it] == kBadHelp) {
         AddError(fmt::format("collected metric {} has help {:?} but should have {:?}", Describe(s),
                              s.desc->help(), ref->help()));
-      } else if (bad_[*it] == 2) {
+      } else if (bad_[*it] == kBadLabels) {
         AddError(
             fmt::format("collected metric {} has label dimensions inconsistent with "
                         "previously collected metrics in the same metric family",
                         Describe(s)));
       } else if (s.type != type) {
-        bad_[*it] = 3;
+        bad_[*it] = kBadType;
         AddError(fmt::format("collected metric {} should be a {}", Describe(s), TypeName(type)));
       }
     }
-    const auto less = [this](uint32_t a, uint32_t b) {
-      const Sample& x = samples_[a];
-      const Sample& y = samples_[b];
-      const auto ox = x.desc->sorted_order();
-      const auto oy = y.desc->sorted_order();
-      const size_t n = std::min(ox.size(), oy.size());
-      for (size_t i = 0; i < n; ++i) {
-        const int c = label(x, ox[i]).compare(label(y, oy[i]));
-        if (c != 0) return c < 0;
-      }
-      return ox.size() < oy.size();
-    };
-    if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
+    if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
     for (auto it = begin; it + 1 < end; ++it) {
-      if (!less(*it, *(it + 1)) && bad_[*it] == 0 && bad_[*(it + 1)] == 0) {
+      if (bad_[*it] == kGood && bad_[*(it + 1)] == kGood && CompareLabels(*it, *(it + 1)) == 0) {
         AddError(fmt::format(
             "collected metric {} was collected before with the same name and label values",
             Describe(samples_[*(it + 1)])));
       }
     }
-    families_.push_back(Family{ref->fq_name(), ref->help(), type, start[f], start[f + 1]});
+    families_.push_back(Family{ref->fq_name(), ref->help(), type, start_[f], start_[f + 1]});
   }
 
   if (errors_.empty()) return utils::Ok();

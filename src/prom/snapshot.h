@@ -72,8 +72,27 @@ class Snapshot {
   size_t sample_count() const { return samples_.size(); }
 
  private:
+  enum : uint8_t { kGood, kBadHelp, kBadLabels, kBadType };
+  struct DescInfo {
+    const Desc* desc;
+    uint32_t first;   // first sample using it
+    uint32_t family;  // family index, once known
+    uint8_t bad;      // kGood or why its samples are refused
+  };
+  struct Slot {
+    const Desc* desc;
+    uint32_t index;
+  };
+
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   std::string Describe(const Sample& s) const;
+  // The index in descs_ of a descriptor, added when first seen at sample `sample`.
+  uint32_t DescSlot(const Desc* d, uint32_t sample);
+  // Three-way comparison of two samples' label values, in label-name order.
+  int CompareLabels(uint32_t a, uint32_t b) const;
+  static size_t Hash(const Desc* d) {
+    return (reinterpret_cast<uintptr_t>(d) >> 4) * 0x9E3779B97F4A7C15ull >> 16;
+  }
 
   Arena arena_;
   std::vector<Sample> samples_;
@@ -81,9 +100,16 @@ class Snapshot {
   std::vector<uint32_t> order_;
   std::vector<Family> families_;
   std::vector<std::string> errors_;
-  // Scratch of Finish, kept for its memory.
+  // Scratch of Finish, kept for its memory so that a reused snapshot allocates nothing.
   std::vector<uint32_t> family_of_;
   std::vector<uint8_t> bad_;
+  std::vector<DescInfo> descs_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> by_name_;
+  std::vector<uint32_t> family_first_;
+  std::vector<const Desc*> family_ref_;
+  std::vector<uint32_t> start_;
+  std::vector<uint32_t> fill_;
 };
 
 // Whether text is valid UTF-8.

@@ -6,6 +6,42 @@
 
 namespace utils {
 
+namespace {
+
+size_t FormatWhole(char* buf, double v) {
+  char* o = buf;
+  uint64_t u;
+  if (v < 0) {
+    *o++ = '-';
+    u = static_cast<uint64_t>(-v);
+  } else {
+    u = static_cast<uint64_t>(v);
+  }
+  char digits[20];
+  const auto r = std::to_chars(digits, digits + sizeof digits, u);
+  const size_t nd = static_cast<size_t>(r.ptr - digits);
+  if (nd <= 6) {  // decimal exponent below 6: plain
+    std::memcpy(o, digits, nd);
+    return static_cast<size_t>(o - buf) + nd;
+  }
+  size_t sig = nd;
+  while (sig > 1 && digits[sig - 1] == '0') --sig;
+  *o++ = digits[0];
+  if (sig > 1) {
+    *o++ = '.';
+    std::memcpy(o, digits + 1, sig - 1);
+    o += sig - 1;
+  }
+  *o++ = 'e';
+  *o++ = '+';
+  const size_t exp = nd - 1;  // 6 to 15
+  if (exp < 10) *o++ = '0';
+  o = std::to_chars(o, o + 2, exp).ptr;
+  return static_cast<size_t>(o - buf);
+}
+
+}  // namespace
+
 size_t FormatFloat(char* buf, double v) {
   if (std::isnan(v)) {
     std::memcpy(buf, "NaN", 3);
@@ -23,6 +59,9 @@ size_t FormatFloat(char* buf, double v) {
     buf[0] = '0';
     return 1;
   }
+  // Whole numbers below 2^53 (most counters): their shortest digits are their decimal digits
+  // without trailing zeros, so no float-to-text search is needed.
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) return FormatWhole(buf, v);
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX[X].
   char sci[kFloatBufferSize];
   const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
