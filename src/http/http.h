@@ -22,6 +22,8 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   // All values of a field joined with ", " (how repeated list fields combine).
   std::string GetJoined(std::string_view name) const;
+  // Every value of a field, in arrival order.
+  std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);

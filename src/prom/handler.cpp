@@ -17,7 +17,7 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) 
     return;
   }
   const Format format = NegotiateFormat(r.header.GetJoined("Accept"));
-  const Encoding encoding = NegotiateEncoding(r.header.GetJoined("Accept-Encoding"));
+  const Encoding encoding = NegotiateEncoding(r.header.Values("Accept-Encoding"));
   http::Headers& h = w.Header();
   h.Set("Content-Type", std::string(ContentType(format)));
 

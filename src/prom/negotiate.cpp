@@ -181,30 +181,35 @@ void SkipSpace(std::string_view& s) {
 }  // namespace
 
 Encoding NegotiateEncoding(std::string_view header) {
-  // Parse until the first malformed entry; what came before it counts.
+  return NegotiateEncoding(std::span<const std::string_view>(&header, 1));
+}
+
+Encoding NegotiateEncoding(std::span<const std::string_view> fields) {
   std::array<CodingSpec, 32> specs;
   size_t n = 0;
-  std::string_view s = header;
-  while (n < specs.size()) {
-    SkipSpace(s);
-    size_t len = 0;
-    while (len < s.size() && IsTokenChar(s[len])) ++len;
-    if (len == 0) break;
-    CodingSpec spec{s.substr(0, len), 1.0};
-    s.remove_prefix(len);
-    SkipSpace(s);
-    if (!s.empty() && s[0] == ';') {
-      s.remove_prefix(1);
+  for (std::string_view s : fields) {
+    // Read until the first malformed entry; what came before it counts.
+    while (n < specs.size()) {
       SkipSpace(s);
-      if (!(s.size() >= 2 && (s[0] == 'q' || s[0] == 'Q') && s[1] == '=')) break;
-      s.remove_prefix(2);
-      spec.q = ExpectQuality(s);
-      if (spec.q < 0) break;
+      size_t len = 0;
+      while (len < s.size() && IsTokenChar(s[len])) ++len;
+      if (len == 0) break;
+      CodingSpec spec{s.substr(0, len), 1.0};
+      s.remove_prefix(len);
+      SkipSpace(s);
+      if (!s.empty() && s[0] == ';') {
+        s.remove_prefix(1);
+        SkipSpace(s);
+        if (!(s.size() >= 2 && (s[0] == 'q' || s[0] == 'Q') && s[1] == '=')) break;
+        s.remove_prefix(2);
+        spec.q = ExpectQuality(s);
+        if (spec.q < 0) break;
+      }
+      specs[n++] = spec;
+      SkipSpace(s);
+      if (s.empty() || s[0] != ',') break;
+      s.remove_prefix(1);
     }
-    specs[n++] = spec;
-    SkipSpace(s);
-    if (s.empty() || s[0] != ',') break;
-    s.remove_prefix(1);
   }
   static constexpr std::pair<std::string_view, Encoding> kOffers[] = {
       {"identity", Encoding::kIdentity}, {"gzip", Encoding::kGzip}, {"zstd", Encoding::kZstd}};

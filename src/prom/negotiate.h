@@ -2,6 +2,7 @@
 
 // Choosing the exposition format from Accept and the compression from Accept-Encoding.
 
+#include <span>
 #include <string_view>
 
 #include "prom/encode.h"
@@ -23,6 +24,9 @@ std::string_view ContentType(Format f);
 // the choice when its q is strictly higher than the choice so far. No matching entry, or a
 // best q of 0, gives identity.
 Encoding NegotiateEncoding(std::string_view accept_encoding);
+// The same over several Accept-Encoding fields. Each is read up to its first malformed entry;
+// the entries of all fields count.
+Encoding NegotiateEncoding(std::span<const std::string_view> fields);
 
 // "identity", "gzip" or "zstd".
 std::string_view EncodingName(Encoding e);

@@ -69,6 +69,10 @@ TEST(MetricsHandlerTest, ServesTheNegotiatedFormatAndEncoding) {
       {{{"Accept-Encoding", "gzip;q=0.1"}, {"Accept-Encoding", "zstd;q=0.2"}},
        prom::Format::kText,
        prom::Encoding::kZstd},
+      // A malformed entry cuts only the rest of its own field.
+      {{{"Accept-Encoding", "br;q=x, gzip"}, {"Accept-Encoding", "zstd;q=0.5"}},
+       prom::Format::kText,
+       prom::Encoding::kZstd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", "
