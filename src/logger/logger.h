@@ -125,8 +125,7 @@ using Fmt = FormatWithLocation<std::type_identity_t<Args>...>;
 namespace internal {
 
 template <typename... Args>
-void Logf(Level level, const SourceLocation& loc, fmt::format_string<Args...> f,
-          Args&&... args) {
+void Logf(Level level, const SourceLocation& loc, fmt::format_string<Args...> f, Args&&... args) {
   if (!Enabled(level)) return;
   Log(level, fmt::format(f, std::forward<Args>(args)...), {}, loc);
 }

@@ -228,9 +228,9 @@ utils::Status Snapshot::Finish() {
     for (; e < by_name_.size() && descs_[by_name_[e]].desc->fq_name() == ref.desc->fq_name(); ++e) {
       DescInfo& info = descs_[by_name_[e]];
       info.family = fam;
-      info.bad = info.desc->help() != ref.desc->help()             ? kBadHelp
-                 : !info.desc->SameLabelNames(*ref.desc)           ? kBadLabels
-                                                                   : kGood;
+      info.bad = info.desc->help() != ref.desc->help()   ? kBadHelp
+                 : !info.desc->SameLabelNames(*ref.desc) ? kBadLabels
+                                                         : kGood;
     }
     k = e;
   }
