@@ -7,11 +7,25 @@
 // linker cannot drop it.
 
 #include "exporter/registry.h"
+#include "metrics/btrfs.h"
+#include "metrics/diskstats.h"
+#include "metrics/filesystem.h"
+#include "metrics/mountstats.h"
+#include "metrics/xfs.h"
+#include "metrics/zfs.h"
 
 namespace metrics {
 namespace {
 
-[[maybe_unused]] const bool kRegistered = [] { return true; }();
+[[maybe_unused]] const bool kRegistered = [] {
+  exporter::Register(NewBtrfsCollector());
+  exporter::Register(NewDiskStatsCollector());
+  exporter::Register(NewFilesystemCollector());
+  exporter::Register(NewMountStatsCollector());
+  exporter::Register(NewXFSCollector());
+  exporter::Register(NewZFSCollector());
+  return true;
+}();
 
 }  // namespace
 }  // namespace metrics

@@ -56,8 +56,9 @@ class Desc {
 };
 
 // A constant sample: descriptor, value type, value and label values in the descriptor's
-// order. It borrows its descriptor and its label values: send it into a channel before
-// either goes away (the channel copies what it keeps).
+// order. It borrows its descriptor and its label values. A channel copies the label values
+// but keeps pointing at the descriptor, so a descriptor must outlive every gather that may
+// hold its samples: collectors build their descriptors once and keep them for their life.
 struct Metric {
   const Desc* desc = nullptr;
   ValueType type = ValueType::kUntyped;
