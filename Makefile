@@ -7,7 +7,7 @@ ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-RUN_ARGS   ?=
+RUN_ARGS   ?= --config packaging/tessellor.yaml
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSELLOR_TESTS=ON -DTESSELLOR_BENCH=ON
 
@@ -23,6 +23,7 @@ build: configure
 	@cmake --build $(BUILD) -- -j$(JOBS)
 
 run: build
+	@mkdir -p var/log
 	$(BUILD)/tessellor $(RUN_ARGS)
 
 test: build

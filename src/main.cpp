@@ -5,12 +5,14 @@
 #include <string>
 
 #include "exporter.h"
+#include "utils/flags.h"
 
 #ifndef TESSELLOR_VERSION
 #define TESSELLOR_VERSION ""
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  utils::SetProcessArgs(argc, argv);
   // A peer that goes away mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Every scrape client holds a descriptor: allow as many as the hard limit does.

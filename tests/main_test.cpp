@@ -1,7 +1,7 @@
-// The program as a process: start-up, graceful stop, stop deadline, listening failure.
+// The program as a process: configuration, start-up, logging, graceful stop, the stop
+// deadline, listening failure, command-line errors.
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,19 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
-
-constexpr uint16_t kPort = 9121;
 
 // Lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text) {
@@ -36,123 +35,173 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Whether `want` appear in `lines` in this order (other lines may come between).
+// Whether each of `want` occurs in `lines`, in this order (other lines may come between);
+// an entry matches a line that contains it.
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
   size_t i = 0;
   for (const std::string& l : lines) {
-    if (i < want.size() && l == want[i]) ++i;
+    if (i < want.size() && l.find(want[i]) != std::string::npos) ++i;
   }
   return i == want.size();
 }
 
-bool Healthy() {
-  auto r = test::Get(kPort, "/healthz");
-  return r && r->status == 200;
-}
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(test::Connection(kPort, 100ms).connected())
-        << "port " << kPort << " is taken by another process; stop it and run the tests again";
+// A running daemon with its own configuration file, port and log file.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& extra_config = "", std::vector<std::string> args = {},
+                  uint16_t port = 0)
+      : port_(port ? port : test::FreePort()) {
+    config_ = dir_.Write("tessellor.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                                               "\nlog:\n  level: info\n  log_path: " +
+                                               (dir_ / "log/tessellor.log") + "\n" + extra_config);
+    std::vector<std::string> argv = {test::ProgramPath(), "--config", config_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<test::Process>(argv);
   }
+
+  bool Healthy() const {
+    auto r = test::Get(port_, "/healthz");
+    return r && r->status == 200;
+  }
+  bool WaitHealthy() const {
+    return test::WaitUntil(5s, [this] { return Healthy(); });
+  }
+  test::Process& process() { return *process_; }
+  uint16_t port() const { return port_; }
+  std::string Log() const { return test::TempDir::Read(dir_ / "log/tessellor.log"); }
+
+ private:
+  test::TempDir dir_;
+  uint16_t port_;
+  std::string config_;
+  std::unique_ptr<test::Process> process_;
 };
 
-TEST_F(ProgramTest, SigtermWhileIdleStopsGracefully) {
-  test::Process p({test::ProgramPath()});
-  ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(test::WaitUntil(5s, Healthy)) << p.Stderr();
-  p.Signal(SIGTERM);
+TEST(ProgramTest, ServesFromItsConfigurationAndStopsGracefullyOnSigterm) {
+  Daemon d("metricsPath: /stats\n");
+  ASSERT_TRUE(d.WaitHealthy()) << d.process().Stderr();
+  EXPECT_EQ(test::Get(d.port(), "/stats")->status, 200);
+  EXPECT_EQ(test::Get(d.port(), "/metrics")->status, 404);
+  d.process().Signal(SIGTERM);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto status = p.Wait(5s);
+  const auto status = d.process().Wait(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1100ms);
-  EXPECT_EQ(p.Stdout(),
-            "Listening and serving tessellor on [http://0.0.0.0:9121]\nShutting down server...");
-  const auto lines = Lines(p.Stderr());
-  EXPECT_TRUE(InOrder(lines,
-                      {
-                          "level=info msg=\"tessellor version: 1.0.0\\n\"",
-                          "level=info msg=\"Server is running on 0.0.0.0:9121\"",
-                          "level=info msg=\"tessellor sucessfully setup. SetUp running.\"",
-                          "level=info msg=\"Runing  tessellor\"",
-                          "level=info msg=\"service received signal: terminated\"",
-                          "level=info msg=\"Stopping Server\"",
-                          "level=info msg=\"Shutting down server...\"",
-                          "level=info msg=\"Server gracefully stopped\"",
-                          "level=info msg=\"Exit exporter server completed\"",
-                      }))
-      << p.Stderr();
+
+  const std::string addr = "127.0.0.1:" + std::to_string(d.port());
+  EXPECT_EQ(d.process().Stdout(),
+            "Listening and serving tessellor on [http://" + addr + "]\nShutting down server...");
+  // Start-up lines on standard error until the log file takes over.
+  EXPECT_TRUE(
+      InOrder(Lines(d.process().Stderr()), {"level=info msg=\"tessellor version: 1.0.0\\n\"",
+                                            "level=info msg=\"Loaded config file from: ",
+                                            "level=info msg=\"CommonConfig file loaded\""}))
+      << d.process().Stderr();
+  EXPECT_EQ(d.process().Stderr().find("Server is running"), std::string::npos);
+  // Everything after in the log file, in its line format.
+  const std::string log = d.Log();
+  const std::vector<std::string> lines = Lines(log);
+  EXPECT_TRUE(InOrder(lines, {":  Server is running on " + addr,
+                              ":  Using command-line parameters to override configuration",
+                              ":  tessellor sucessfully setup. SetUp running.",
+                              ":  Runing  tessellor", ":  service received signal: terminated",
+                              ":  Stopping Server", ":  Shutting down server...",
+                              ":  Server gracefully stopped", ":  Exit exporter server completed"}))
+      << log;
+  const std::regex line_format(
+      R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  \[[^\]]+\.(cpp|h):\d+\]:  .*)");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line_format)) << l;
 }
 
-TEST_F(ProgramTest, RequestRunningAtTheDeadlineIsAbandoned) {
-  test::Process p({test::ProgramPath()});
-  ASSERT_TRUE(test::WaitUntil(5s, Healthy)) << p.Stderr();
-  test::Connection stalled(kPort);
+TEST(ProgramTest, ARequestRunningAtTheDeadlineIsAbandoned) {
+  Daemon d;
+  ASSERT_TRUE(d.WaitHealthy()) << d.process().Stderr();
+  test::Connection stalled(d.port());
   ASSERT_TRUE(stalled.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));  // never finished
   std::this_thread::sleep_for(50ms);
-  p.Signal(SIGINT);
+  d.process().Signal(SIGINT);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto status = p.Wait(5s);
+  const auto status = d.process().Wait(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 950ms);
   EXPECT_LT(took, 1500ms);
-  const auto lines = Lines(p.Stderr());
-  EXPECT_TRUE(InOrder(lines,
-                      {
-                          "level=info msg=\"service received signal: interrupt\"",
-                          "level=info msg=\"Stopping Server\"",
-                          "level=warning msg=\"Server shutdown timed out\"",
-                          "level=info msg=\"Exit exporter server completed\"",
-                      }))
-      << p.Stderr();
+  EXPECT_TRUE(
+      InOrder(Lines(d.Log()), {"service received signal: interrupt", "Stopping Server",
+                               ":  Server shutdown timed out", "Exit exporter server completed"}))
+      << d.Log();
+  EXPECT_NE(d.Log().find("\n[WARNING] "), std::string::npos) << d.Log();
 }
 
-TEST_F(ProgramTest, PortInUseEndsWithStatusOne) {
+TEST(ProgramTest, ASecondSignalWhileStoppingIsIgnored) {
+  Daemon d;
+  ASSERT_TRUE(d.WaitHealthy()) << d.process().Stderr();
+  test::Connection stalled(d.port());
+  ASSERT_TRUE(stalled.Send("GET /metrics HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  d.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  d.process().Signal(SIGTERM);
+  const auto status = d.process().Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(ProgramTest, APortInUseEndsWithStatusOne) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  test::Process p({test::ProgramPath()});
-  const auto status = p.Wait(5s);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Daemon d("", {}, ntohs(addr.sin_port));
+  const auto status = d.process().Wait(5s);
   ::close(fd);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  const std::string err = p.Stderr();
-  const std::string bind_error = "listen tcp 0.0.0.0:9121: bind: address already in use";
-  EXPECT_TRUE(InOrder(Lines(err),
-                      {
-                          "level=error msg=\"ListenAndServe Error: " + bind_error + "\\n\"",
-                          "level=error msg=\"Run error: " + bind_error + "\"",
-                          "level=info msg=\"Stopping Server\"",
-                          "level=info msg=\"Server gracefully stopped\"",
-                          "level=info msg=\"Exit exporter server completed\"",
-                          bind_error,
-                      }))
-      << err;
-  EXPECT_TRUE(err.ends_with(bind_error + "\n")) << err;
+  const std::string bind_error =
+      "listen tcp 127.0.0.1:" + std::to_string(d.port()) + ": bind: address already in use";
+  EXPECT_TRUE(d.process().Stderr().ends_with("\n" + bind_error + "\n")) << d.process().Stderr();
+  EXPECT_TRUE(InOrder(
+      Lines(d.Log()),
+      {":  ListenAndServe Error: " + bind_error, ":  Run error: " + bind_error,
+       ":  Stopping Server", ":  Server gracefully stopped", ":  Exit exporter server completed"}))
+      << d.Log();
 }
 
-TEST_F(ProgramTest, SecondSignalWhileStoppingIsIgnored) {
-  test::Process p({test::ProgramPath()});
-  ASSERT_TRUE(test::WaitUntil(5s, Healthy)) << p.Stderr();
-  test::Connection stalled(kPort);
-  ASSERT_TRUE(stalled.Send("GET /metrics HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
-  p.Signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  p.Signal(SIGTERM);  // during the stop: must neither kill the process nor change its status
+TEST(ProgramTest, ALogSizeThatDoesNotParseEndsStartUp) {
+  test::TempDir dir;
+  const std::string config = dir.Write("t.yaml", "port: 1\nlog:\n");
+  test::Process p({test::ProgramPath(), "-c", config});
   const auto status = p.Wait(5s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
+  const std::string cause = "parsing \\\"\\\": invalid syntax";
+  EXPECT_TRUE(
+      InOrder(Lines(p.Stderr()),
+              {"level=error msg=\"Parsing log size failed: " + cause + "\"",
+               "level=error msg=\"SetUp error: " + cause + "\"",
+               "level=error msg=\"SetUp error: " + cause + "\"", "parsing \"\": invalid syntax"}))
+      << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+TEST(ProgramTest, HelpAndBadOptions) {
+  test::Process help({test::ProgramPath(), "-h"});
+  ASSERT_EQ(help.Wait(5s), 0);
+  EXPECT_NE(help.Stderr().find("usage: tessellor [<flags>]"), std::string::npos);
+  EXPECT_NE(help.Stderr().find("--rate_limit_size=100"), std::string::npos);
+  EXPECT_EQ(help.Stdout(), "");
+
+  test::Process version({test::ProgramPath(), "--version"});
+  ASSERT_EQ(version.Wait(5s), 1);
+  EXPECT_TRUE(
+      version.Stderr().ends_with("\ntessellor: error: unknown long flag '--version', try --help\n"))
+      << version.Stderr();
 }
 
 }  // namespace

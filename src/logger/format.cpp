@@ -62,6 +62,70 @@ std::string_view StartupLevelName(Level level) {
   return "unknown";
 }
 
+std::string_view FileLevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "PANIC";
+    case Level::kFatal: return "FATAL";
+    case Level::kError: return "ERROR";
+    case Level::kWarn: return "WARNING";
+    case Level::kInfo: return "INFO";
+    case Level::kDebug: return "DEBUG";
+    case Level::kTrace: return "TRACE";
+  }
+  return "UNKNOWN";
+}
+
+void AppendRFC3339Nano(std::string& out, Time t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  std::time_t secs = static_cast<std::time_t>(ns.count() / 1000000000);
+  long frac = static_cast<long>(ns.count() % 1000000000);
+  if (frac < 0) frac += 1000000000, --secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+  if (frac != 0) {
+    int len = std::snprintf(buf, sizeof buf, ".%09ld", frac);
+    while (buf[len - 1] == '0') --len;
+    out.append(buf, static_cast<size_t>(len));
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const long a = offset < 0 ? -offset : offset;
+    const int len = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                  a / 3600, a / 60 % 60);
+    out.append(buf, static_cast<size_t>(len));
+  }
+}
+
+void AppendFileLine(std::string& out, const Entry& e) {
+  out.push_back('[');
+  out.append(FileLevelName(e.level));
+  out.append("] ");
+  AppendRFC3339Nano(out, e.time);
+  out.append("  ");
+  if (e.caller != nullptr) {
+    fmt::format_to(std::back_inserter(out), "[{}:{}]", e.caller->file_name(), e.caller->line());
+  }
+  out.append(": ");
+  for (const Field& f : e.fields) {
+    const Field::Value& v = f.value();
+    if (std::holds_alternative<double>(v) || std::holds_alternative<utils::Error>(v)) continue;
+    out.append(f.key()).push_back('=');
+    if (const auto* t = std::get_if<Time>(&v)) {
+      AppendRFC3339Nano(out, *t);
+    } else {
+      AppendFieldText(out, v);
+    }
+    out.push_back(' ');
+  }
+  out.push_back(' ');
+  out.append(e.message);
+  out.push_back('\n');
+}
+
 void AppendFieldText(std::string& out, const Field::Value& value) {
   struct Visitor {
     std::string& out;

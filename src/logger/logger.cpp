@@ -11,7 +11,7 @@
 namespace logger {
 namespace {
 
-enum class Format { kStartup };
+enum class Format { kStartup, kFile };
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
@@ -41,8 +41,8 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-utils::Status WriteStderr(std::string_view bytes) {
-  if (WriteAll(2, bytes)) return utils::Ok();
+utils::Result<size_t> WriteStderr(std::string_view bytes) {
+  if (WriteAll(2, bytes)) return bytes.size();
   return utils::Error::FromErrno(errno, "write", "/dev/stderr");
 }
 
@@ -66,21 +66,30 @@ void Log(Level level, std::string_view message, std::span<const Field> fields,
   e.message = message;
   e.fields = fields;
   e.caller = s.record_caller ? &caller : nullptr;
-  if (s.terminal < 0) s.terminal = s.output == nullptr && ::isatty(2) ? 1 : 0;
   s.buf.clear();
-  AppendStartupLine(s.buf, e, s.terminal == 1);
-  const utils::Status st = s.output ? s.output->Write(s.buf) : WriteStderr(s.buf);
-  if (!st.ok()) {
+  if (s.format == Format::kFile) {
+    e.time = std::chrono::system_clock::now();
+    AppendFileLine(s.buf, e);
+  } else {
+    if (s.terminal < 0) s.terminal = ::isatty(2) ? 1 : 0;
+    AppendStartupLine(s.buf, e, s.terminal == 1);
+  }
+  const utils::Result<size_t> r = s.output ? s.output->Write(s.buf) : WriteStderr(s.buf);
+  if (!r.ok()) {
     std::string report = "Failed to write to log, ";
-    report.append(st.message()).push_back('\n');
+    report.append(r.error().message()).push_back('\n');
     WriteAll(2, report);
   }
 }
 
 void InitDefaultLog() {
   Init(nullptr, "info");
+  // At process start output, format and caller recording are these already; setting them
+  // again lets a process (a test) return to the start-up configuration.
   std::lock_guard lock(S().mu);
   S().format = Format::kStartup;
+  S().output = nullptr;
+  S().record_caller = false;
 }
 
 void Init(std::shared_ptr<Output> output, std::string_view level) {
@@ -88,6 +97,7 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
   if (output) {
     std::lock_guard lock(s.mu);
     s.record_caller = true;
+    s.format = Format::kFile;
     s.output = std::move(output);
   }
   std::string lower(level);

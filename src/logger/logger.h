@@ -38,11 +38,12 @@ struct Config {
   std::chrono::nanoseconds MaxAge{0};
 };
 
-// A byte sink that takes whole entries, one write call per entry.
+// A byte sink that takes whole entries, one write call per entry. Returns the count written
+// or the error.
 class Output {
  public:
   virtual ~Output() = default;
-  virtual utils::Status Write(std::string_view bytes) = 0;
+  virtual utils::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
 using Time = std::chrono::system_clock::time_point;

@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <latch>
+#include <limits>
 
+#include "config/options.h"
+#include "exporter/options.h"
 #include "exporter/registry.h"
+#include "exporter/yaml_decode.h"
+#include "logger/filerotator.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
+#include "utils/bytesize.h"
+#include "utils/flags.h"
+#include "utils/read_file.h"
 #include "utils/signal.h"
 
 namespace server {
@@ -27,8 +36,11 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Status Server::SetUp() {
-  // 1. Command line and the checks after it; 2. configuration file: the built-in values
-  // stand until the command line and configuration file are read.
+  // 1. The command line (help or a bad option ends the process here) and its checks.
+  utils::CommandLine().ParseOrExit(utils::ProgramPath(), utils::ProgramArgs());
+  config::CheckFlags();
+  // 2. The configuration file over the built-in configuration.
+  (void)loadConfig();
   // 3. Logging.
   if (utils::Status st = setupLog(); !st.ok()) {
     logger::Errorf("SetUp error: {}", st.error());
@@ -39,11 +51,51 @@ utils::Status Server::SetUp() {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
   }
-  // 5. Exporter settings: none to read while there is no configuration file.
+  // 5. The exporter settings.
+  setupExporterSettings();
   return utils::Ok();
 }
 
-utils::Status Server::setupLog() { return utils::Ok(); }
+void Server::setupExporterSettings() {
+  if (utils::Status st = exporter::Unpack(ExporterConfig); !st.ok()) {
+    logger::Error("Failed to unpack config: ", st.error());
+    logger::Infof("Use default config");
+  }
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = config::GetOptions().scrape_uri;
+}
+
+utils::Status Server::loadConfig() {
+  const std::string& path = exporter::ConfigPath();
+  auto text = utils::ReadWholeFile(path);
+  if (!text.ok()) {
+    logger::Errorf("Failed to read config file: {}", text.error());
+    logger::Infof("Use default config");
+    return utils::Ok();
+  }
+  if (utils::Status st = exporter::DecodeConfig(*text, CommonConfig); !st.ok()) {
+    logger::Errorf("Failed to parse config file: {}", st.error());
+    logger::Infof("Use default config");
+    return utils::Ok();
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Infof("CommonConfig file loaded");
+  return utils::Ok();
+}
+
+utils::Status Server::setupLog() {
+  const logger::Config& c = CommonConfig.Logging;
+  auto size = utils::ParseBytes(c.MaxSize);
+  if (!size.ok()) {
+    logger::Errorf("Parsing log size failed: {}", size.error());
+    return size.error();
+  }
+  // Sizes from 2^63 bytes on cannot be compared as signed counts; they mean "never".
+  const auto max_size = static_cast<int64_t>(
+      std::min<uint64_t>(*size, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  logger::Init(logger::NewFileRotator(c.LogPath, max_size, c.MaxAge), c.Level);
+  return utils::Ok();
+}
 
 utils::Status ValidateMetricsPath(std::string_view path) {
   if (path.empty() || path[0] != '/' || path == "/" || path == kHealthzPath ||

@@ -67,8 +67,14 @@ class Server final : public http::Handler {
   config::Settings ExporterConfig;
   utils::Event ExitSignal;
 
+  // Overlays the configuration file on CommonConfig; every problem is logged and the values
+  // already there stand. Always returns none.
+  utils::Status loadConfig();
   utils::Status setupLog();
   utils::Status setupHttpServer();
+  // The exporter settings from the configuration file, then the scrape URI from the command
+  // line. Problems are logged; they never fail the set-up.
+  void setupExporterSettings();
 
  private:
   std::shared_ptr<prom::Registry> promReg_;

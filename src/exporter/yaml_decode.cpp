@@ -1,0 +1,282 @@
+#include "exporter/yaml_decode.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utils/duration.h"
+
+namespace exporter {
+
+const utils::ErrorCode kNoDocument{"EOF"};
+
+namespace {
+
+int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+std::optional<bool> ResolveBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                               "True", "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+// A YAML 1.1 integer: optional sign, then 0x hex, 0o or leading-0 octal, or decimal; "_" may
+// separate digits.
+std::optional<int64_t> ResolveInt(std::string_view s) {
+  std::string digits;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o') {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  for (const char c : s) {
+    if (c != '_') digits.push_back(c);
+  }
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) {
+    return std::nullopt;
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+bool LooksFloat(std::string_view s) {
+  if (s == ".inf" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".NaN") return true;
+  double d;
+  std::string_view t = s;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+// The resolved tag of a node, for error messages: !!null, !!bool, !!int, !!float, !!str,
+// !!map or !!seq.
+std::string_view TagOf(const YAML::Node& n) {
+  if (n.IsMap()) return "!!map";
+  if (n.IsSequence()) return "!!seq";
+  if (n.IsNull()) return "!!null";
+  if (Quoted(n) || n.Tag() == "tag:yaml.org,2002:str") return "!!str";
+  const std::string& s = n.Scalar();
+  if (ResolveBool(s)) return "!!bool";
+  if (ResolveInt(s)) return "!!int";
+  if (LooksFloat(s)) return "!!float";
+  return "!!str";
+}
+
+// Collects type errors; each field setter records one and leaves its field as it was.
+class Decoder {
+ public:
+  void Fail(const YAML::Node& n, std::string_view into) {
+    std::string msg = fmt::format("line {}: cannot unmarshal {}", Line(n), TagOf(n));
+    if (n.IsScalar()) fmt::format_to(std::back_inserter(msg), " `{}`", n.Scalar());
+    fmt::format_to(std::back_inserter(msg), " into {}", into);
+    errors_.push_back(std::move(msg));
+  }
+
+  void String(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) {
+      out.clear();
+    } else if (n.IsScalar()) {
+      out = n.Scalar();
+    } else {
+      Fail(n, "string");
+    }
+  }
+
+  template <typename Int>
+  void Integer(const YAML::Node& n, Int& out) {
+    if (n.IsNull()) {
+      out = 0;
+      return;
+    }
+    std::optional<int64_t> v;
+    if (n.IsScalar() && !Quoted(n) && n.Tag() != "tag:yaml.org,2002:str")
+      v = ResolveInt(n.Scalar());
+    if (!v || *v < std::numeric_limits<Int>::min() || *v > std::numeric_limits<Int>::max()) {
+      Fail(n, "int");
+      return;
+    }
+    out = static_cast<Int>(*v);
+  }
+
+  void Bool(const YAML::Node& n, bool& out) {
+    if (n.IsNull()) {
+      out = false;
+      return;
+    }
+    std::optional<bool> v;
+    if (n.IsScalar() && !Quoted(n)) v = ResolveBool(n.Scalar());
+    if (!v) {
+      Fail(n, "bool");
+      return;
+    }
+    out = *v;
+  }
+
+  // A duration text, or a plain integer of nanoseconds.
+  void Duration(const YAML::Node& n, std::chrono::nanoseconds& out) {
+    if (n.IsNull()) {
+      out = std::chrono::nanoseconds(0);
+      return;
+    }
+    if (!n.IsScalar()) {
+      Fail(n, "duration");
+      return;
+    }
+    if (!Quoted(n)) {
+      if (auto i = ResolveInt(n.Scalar())) {
+        out = std::chrono::nanoseconds(*i);
+        return;
+      }
+    }
+    auto d = utils::ParseDuration(n.Scalar());
+    if (!d.ok()) {
+      errors_.push_back(fmt::format("line {}: {}", Line(n), d.error().message()));
+      return;
+    }
+    out = *d;
+  }
+
+  // Applies each known key of a mapping; unknown keys are ignored.
+  void Mapping(const YAML::Node& n, std::string_view into,
+               const std::function<void(const std::string& key, const YAML::Node&)>& field) {
+    if (!n.IsMap()) {
+      Fail(n, into);
+      return;
+    }
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      field(kv.first.Scalar(), kv.second);
+    }
+  }
+
+  utils::Status status() const {
+    if (errors_.empty()) return utils::Ok();
+    std::string msg = "yaml: unmarshal errors:";
+    for (const std::string& e : errors_) msg.append("\n  ").append(e);
+    return utils::Error(std::move(msg));
+  }
+
+ private:
+  std::vector<std::string> errors_;
+};
+
+// The first repeated key of any mapping in the tree, as an error.
+utils::Status CheckDuplicates(const YAML::Node& n) {
+  if (n.IsMap()) {
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar()) {
+        const std::string& key = kv.first.Scalar();
+        for (const auto& [k, line] : seen) {
+          if (k == key) {
+            return utils::Error(
+                fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
+                            Line(kv.first), key, line));
+          }
+        }
+        seen.emplace_back(key, Line(kv.first));
+      }
+      if (utils::Status st = CheckDuplicates(kv.second); !st.ok()) return st;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (utils::Status st = CheckDuplicates(item); !st.ok()) return st;
+    }
+  }
+  return utils::Ok();
+}
+
+// The first document of text, or none for a text without one, or the syntax error.
+utils::Result<std::optional<YAML::Node>> FirstDocument(std::string_view text) {
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.empty()) return std::optional<YAML::Node>();
+    if (utils::Status st = CheckDuplicates(docs[0]); !st.ok()) return st.error();
+    return std::optional<YAML::Node>(docs[0]);
+  } catch (const YAML::Exception& e) {
+    return utils::Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    return utils::Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+utils::Status DecodeConfig(std::string_view text, Config& cfg) {
+  auto doc = FirstDocument(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->has_value() || (*doc)->IsNull()) return utils::Ok();
+  try {
+    Decoder d;
+    d.Mapping(**doc, "the configuration", [&](const std::string& key, const YAML::Node& v) {
+      if (key == "log") {
+        if (v.IsNull()) {
+          cfg.Logging = logger::Config{};
+          return;
+        }
+        d.Mapping(v, "the log settings", [&](const std::string& k, const YAML::Node& lv) {
+          if (k == "level") d.String(lv, cfg.Logging.Level);
+          if (k == "log_path") d.String(lv, cfg.Logging.LogPath);
+          if (k == "max_size") d.String(lv, cfg.Logging.MaxSize);
+          if (k == "max_age") d.Duration(lv, cfg.Logging.MaxAge);
+        });
+      } else if (key == "address") {
+        d.String(v, cfg.Address);
+      } else if (key == "port") {
+        d.Integer(v, cfg.Port);
+      } else if (key == "metricsPath") {
+        d.String(v, cfg.MetricsPath);
+      }
+    });
+    return d.status();
+  } catch (const std::exception& e) {
+    return utils::Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+utils::Status DecodeSettings(std::string_view text, config::Settings& settings) {
+  auto doc = FirstDocument(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->has_value()) return utils::Error(kNoDocument);
+  if ((*doc)->IsNull()) return utils::Ok();
+  try {
+    Decoder d;
+    d.Mapping(**doc, "the exporter settings", [&](const std::string& key, const YAML::Node& v) {
+      if (key == "scrape_uri") d.String(v, settings.ScrapeUri);
+      if (key == "insecure") d.Bool(v, settings.Insecure);
+    });
+    return d.status();
+  } catch (const std::exception& e) {
+    return utils::Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+}  // namespace exporter
