@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -45,37 +46,7 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
   return i == want.size();
 }
 
-// A running daemon with its own configuration file, port and log file.
-class Daemon {
- public:
-  explicit Daemon(const std::string& extra_config = "", std::vector<std::string> args = {},
-                  uint16_t port = 0)
-      : port_(port ? port : test::FreePort()) {
-    config_ = dir_.Write("tessellor.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                                               "\nlog:\n  level: info\n  log_path: " +
-                                               (dir_ / "log/tessellor.log") + "\n" + extra_config);
-    std::vector<std::string> argv = {test::ProgramPath(), "--config", config_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<test::Process>(argv);
-  }
-
-  bool Healthy() const {
-    auto r = test::Get(port_, "/healthz");
-    return r && r->status == 200;
-  }
-  bool WaitHealthy() const {
-    return test::WaitUntil(5s, [this] { return Healthy(); });
-  }
-  test::Process& process() { return *process_; }
-  uint16_t port() const { return port_; }
-  std::string Log() const { return test::TempDir::Read(dir_ / "log/tessellor.log"); }
-
- private:
-  test::TempDir dir_;
-  uint16_t port_;
-  std::string config_;
-  std::unique_ptr<test::Process> process_;
-};
+using test::Daemon;
 
 TEST(ProgramTest, ServesFromItsConfigurationAndStopsGracefullyOnSigterm) {
   Daemon d("metricsPath: /stats\n");
@@ -202,6 +173,43 @@ TEST(ProgramTest, HelpAndBadOptions) {
   EXPECT_TRUE(
       version.Stderr().ends_with("\ntessellor: error: unknown long flag '--version', try --help\n"))
       << version.Stderr();
+}
+
+TEST(ProgramTest, TheRateLimiterGovernsEveryRoute) {
+  Daemon d("", {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "1s"});
+  ASSERT_TRUE(d.WaitHealthy()) << d.process().Stderr();
+  std::this_thread::sleep_for(2100ms);  // the bucket is full again
+  std::vector<std::thread> burst;
+  std::vector<int> status(3);
+  std::vector<std::string> body(3);
+  const char* paths[] = {"/healthz", "/", "/metrics"};
+  for (int i = 0; i < 3; ++i) {
+    burst.emplace_back([&, i] {
+      auto r = test::Get(d.port(), paths[i]);
+      status[i] = r ? r->status : 0;
+      body[i] = r ? r->body : "";
+    });
+  }
+  for (auto& t : burst) t.join();
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (status[i] == 429) {
+      ++refused;
+      EXPECT_EQ(body[i], "rate limited");
+    } else {
+      EXPECT_EQ(status[i], 200) << paths[i];
+    }
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(ProgramTest, ALimiterThatCannotBeBuiltLeavesTheServiceUnlimited) {
+  Daemon d("", {"--use_ratelimit", "--rate_limit_size", "0"});
+  ASSERT_TRUE(d.WaitHealthy()) << d.process().Stderr();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(test::Get(d.port(), "/healthz")->status, 200);
+  EXPECT_NE(d.Log().find("]:  ratelimit middleware init error: limit must be greater than zero\n"),
+            std::string::npos)
+      << d.Log();
 }
 
 }  // namespace

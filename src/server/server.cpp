@@ -14,6 +14,10 @@
 #include "logger/filerotator.h"
 #include "logger/logger.h"
 #include "prom/handler.h"
+#include "server/head.h"
+#include "server/landpage.h"
+#include "server/options.h"
+#include "server/ratelimit_middleware.h"
 #include "utils/bytesize.h"
 #include "utils/flags.h"
 #include "utils/read_file.h"
@@ -126,6 +130,10 @@ utils::Status Server::setupHttpServer() {
                          [name = Name](http::ResponseWriter& w, const http::Request& r) {
                            healthzHandler(name, w, r);
                          }));
+  // 4. The rate limiter, when it is switched on.
+  if (const RateLimitOptions& rl = GetRateLimitOptions(); rl.use) {
+    if (HandlerFunc limit = Ratelimit(rl.interval, rl.size)) Use(std::move(limit));
+  }
   // 5. The listen address and the banner, written before anything listens.
   const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr));
@@ -133,6 +141,18 @@ utils::Status Server::setupHttpServer() {
   // The Server outlives the HTTP server it owns, so the handler is shared without ownership.
   server_ = std::make_unique<http::Server>(
       addr, std::shared_ptr<http::Handler>(this, [](http::Handler*) {}));
+  // 7, 8. The landing page on "/", which also answers every unrouted path with 404.
+  auto landing = NewLandingPage(
+      "", Name,
+      {{CommonConfig.MetricsPath, "Metrics"}, {std::string(kHealthzPath), "Health Check"}},
+      Version);
+  if (!landing.ok()) {
+    logger::Errorf("Failed to create landing page: {}", landing.error());
+    return landing.error();
+  }
+  (void)mux_->Handle("/", std::move(*landing));
+  // 9. The favicon.
+  (void)mux_->Handle(std::string(kFaviconPath), NewFavicon());
   // 11.
   logger::Infof("Server is running on {}", addr);
   return utils::Ok();
