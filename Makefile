@@ -1,6 +1,6 @@
 # make run   - install what is missing, build (Release), run the service in the foreground
 # make test  - install what is missing, build, run every test
-# make test-asan, make bench, make fuzz, make lint, make clean
+# make test-asan, make bench, make fuzz, make lint, make install, make clean
 
 BUILD      ?= build/release
 ASAN_BUILD ?= build/asan
@@ -11,7 +11,7 @@ RUN_ARGS   ?= --config packaging/tessellor.yaml
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSELLOR_TESTS=ON -DTESSELLOR_BENCH=ON
 
-.PHONY: deps configure build run test test-asan bench fuzz lint clean
+.PHONY: deps configure build run test test-asan bench fuzz lint install clean
 
 deps:
 	@scripts/install-deps
@@ -49,6 +49,10 @@ fuzz: deps
 lint: build
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 	@git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+# PREFIX (default /usr) and DESTDIR are honoured; see scripts/install for the layout.
+install: build
+	@scripts/install $(BUILD)
 
 clean:
 	rm -rf build
