@@ -48,7 +48,8 @@ fuzz: deps
 
 lint: build
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-	@git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	@git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet \
+	  --extra-arg=-Wno-unknown-warning-option
 
 # PREFIX (default /usr) and DESTDIR are honoured; see scripts/install for the layout.
 install: build

@@ -114,6 +114,7 @@ bool IsASCII(std::string_view s) {
 
 void Snapshot::Clear() {
   arena_.Reset();
+  recent_.fill({});
   samples_.clear();
   label_values_.clear();
   order_.clear();
@@ -136,11 +137,17 @@ void Snapshot::Add(const Metric& m) {
   const auto first = static_cast<uint32_t>(label_values_.size());
   for (uint32_t i = 0; i < m.label_count; ++i) {
     const std::string_view v = m.labels[i];
-    if (IsASCII(v) || IsValidUTF8(v)) {
-      label_values_.push_back(arena_.Copy(v));
-    } else {
-      label_values_.push_back(arena_.Copy(RepairUTF8(v)));
+    // Collectors send the samples of one device or mount one after the other: a value equal to
+    // the last one at this position shares its copy, which also lets the sort below compare
+    // such values by address.
+    if (v == recent_[i]) {
+      label_values_.push_back(recent_[i]);
+      continue;
     }
+    const std::string_view copy =
+        IsASCII(v) || IsValidUTF8(v) ? arena_.Copy(v) : arena_.Copy(RepairUTF8(v));
+    recent_[i] = copy;
+    label_values_.push_back(copy);
   }
   samples_.push_back(Sample{&d, m.type, m.value, first});
 }
@@ -187,7 +194,10 @@ int Snapshot::CompareLabels(uint32_t a, uint32_t b) const {
   const auto oy = y.desc->sorted_order();
   const size_t n = std::min(ox.size(), oy.size());
   for (size_t i = 0; i < n; ++i) {
-    const int c = label(x, ox[i]).compare(label(y, oy[i]));
+    const std::string_view a = label(x, ox[i]);
+    const std::string_view b = label(y, oy[i]);
+    if (a.data() == b.data() && a.size() == b.size()) continue;  // one shared copy
+    const int c = a.compare(b);
     if (c != 0) return c;
   }
   return ox.size() < oy.size() ? -1 : ox.size() > oy.size() ? 1 : 0;

@@ -8,6 +8,7 @@
 // Clear keeps its memory, so a thread that gathers repeatedly into the same snapshot
 // allocates nothing once it has grown to the size of a scrape.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -95,6 +96,8 @@ class Snapshot {
   }
 
   Arena arena_;
+  // The last value stored at each label position, shared by equal values that follow.
+  std::array<std::string_view, kMaxLabels> recent_{};
   std::vector<Sample> samples_;
   std::vector<std::string_view> label_values_;
   std::vector<uint32_t> order_;
