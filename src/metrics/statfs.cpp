@@ -1,0 +1,247 @@
+#include "metrics/statfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = StatfsOutcome::Kind;
+
+// Longer bounds would only risk overflowing the clock; nothing waits that long anyway.
+constexpr std::chrono::nanoseconds kLongestBound = std::chrono::hours(24 * 365);
+
+// Outcomes that make a worker wake StatAll.
+constexpr size_t kWakeBatch = 64;
+
+StatfsOutcome Outcome(Kind kind, int err = 0) {
+  StatfsOutcome o;
+  o.kind = kind;
+  o.err = err;
+  return o;
+}
+
+// One statfs call, shared by the worker that makes it and the workers waiting for its
+// result. Its fields are guarded by BoundedStatfs::Shared::mu while it is running.
+struct Call {
+  std::string path;
+  Clock::time_point deadline;
+  bool done = false;
+  int err = 0;
+  struct statfs buf {};
+};
+
+// One StatAll and its workers. Shared with the workers, because a worker that is given up
+// outlives the StatAll that started it. Guarded by mu.
+struct Batch {
+  struct Worker {
+    std::thread thread;
+    bool busy = false;      // measuring paths[index] until deadline
+    bool given_up = false;  // its outcome was reported as timed out; the thread is detached
+    size_t index = 0;
+    Clock::time_point deadline;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;  // outcomes are ready, a worker took a path, or one ended
+  bool waiting = false;        // StatAll is waiting on cv...
+  Clock::time_point wake_at;   // ...until then
+  // Valid while StatAll runs; only workers that are not given up read it.
+  std::span<const std::string_view> paths;
+  size_t next = 0;             // the next path to hand out
+  std::deque<Worker> workers;  // indices stay valid as workers are added
+  size_t live = 0;             // workers neither ended nor given up
+  std::vector<std::pair<size_t, StatfsOutcome>> ready;
+};
+
+}  // namespace
+
+int SystemStatfs(const char* path, struct statfs* buf) {
+  while (::statfs(path, buf) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// What BoundedStatfs shares with its workers, which may outlive it.
+struct BoundedStatfs::Shared {
+  explicit Shared(StatfsFunc f) : stat(std::move(f)) {}
+
+  // Measures path for a worker whose deadline is deadline. call is the worker's own call
+  // record, reused from one path to the next while nobody else holds it.
+  StatfsOutcome Measure(std::shared_ptr<Call>& call, const std::string& path,
+                        Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    for (const std::shared_ptr<Call>& running_call : running) {
+      if (running_call->path != path) continue;
+      // Share the running call rather than make a second one for the same path.
+      const std::shared_ptr<Call> other = running_call;
+      if (Clock::now() >= other->deadline) return Outcome(Kind::kStuck);
+      if (!call_ended.wait_until(lock, other->deadline, [&] { return other->done; })) {
+        return Outcome(Kind::kTimedOut);
+      }
+      return Result(*other);
+    }
+    // Waiters of an earlier call may still read it under mu; reuse it only once they let go.
+    if (!call || call.use_count() != 1) call = std::make_shared<Call>();
+    call->path.assign(path);
+    call->deadline = deadline;
+    call->done = false;
+    running.push_back(call);
+    lock.unlock();
+
+    struct statfs buf {};
+    const int err = stat(call->path.c_str(), &buf);
+
+    lock.lock();
+    call->done = true;
+    call->err = err;
+    call->buf = buf;
+    // The path is no longer running (nor stuck): the next request measures it again.
+    running.erase(std::find(running.begin(), running.end(), call));
+    call_ended.notify_all();
+    return Result(*call);
+  }
+
+  static StatfsOutcome Result(const Call& c) {
+    if (c.err != 0) return Outcome(Kind::kFailed, c.err);
+    StatfsOutcome o = Outcome(Kind::kOk);
+    o.buf = c.buf;
+    return o;
+  }
+
+  // The body of worker k of batch b: takes paths until none is left, or until it is given up.
+  static void Work(std::shared_ptr<Shared> self, std::shared_ptr<Batch> b, size_t k,
+                   Clock::duration bound) {
+    std::shared_ptr<Call> call;
+    std::string path;  // a copy: a given-up worker must not read the caller's memory
+    while (true) {
+      size_t index;
+      Clock::time_point deadline;
+      {
+        std::lock_guard lock(b->mu);
+        Batch::Worker& w = b->workers[k];
+        if (b->next == b->paths.size()) {
+          --b->live;
+          if (b->waiting) b->cv.notify_one();
+          return;
+        }
+        index = b->next++;
+        path.assign(b->paths[index]);
+        deadline = Clock::now() + bound;
+        w.busy = true;
+        w.index = index;
+        w.deadline = deadline;
+        // StatAll must wake by this deadline to give this worker up if need be.
+        if (b->waiting && deadline < b->wake_at) b->cv.notify_one();
+      }
+      const StatfsOutcome out = self->Measure(call, path, deadline);
+      std::lock_guard lock(b->mu);
+      Batch::Worker& w = b->workers[k];
+      if (w.given_up) return;  // StatAll has reported this path and may be gone
+      w.busy = false;
+      b->ready.emplace_back(index, out);
+      // Outcomes wait for StatAll in small batches: waking it for each costs more than the
+      // call. It wakes anyway at a deadline and when the last worker ends.
+      if (b->waiting && b->ready.size() >= kWakeBatch) b->cv.notify_one();
+    }
+  }
+
+  const StatfsFunc stat;
+  std::mutex mu;
+  std::condition_variable call_ended;
+  std::vector<std::shared_ptr<Call>> running;  // at most one per path
+};
+
+BoundedStatfs::BoundedStatfs(StatfsFunc stat, std::chrono::nanoseconds bound, size_t workers)
+    : bound_(std::min(bound, kLongestBound)),
+      workers_(std::max<size_t>(workers, 1)),
+      shared_(std::make_shared<Shared>(std::move(stat))) {}
+
+BoundedStatfs::~BoundedStatfs() = default;
+
+void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
+                            const std::function<void(size_t, const StatfsOutcome&)>& done) const {
+  if (paths.empty()) return;
+  auto b = std::make_shared<Batch>();
+  b->paths = paths;
+  const size_t want = std::min(workers_, paths.size());
+  const auto bound = std::chrono::duration_cast<Clock::duration>(bound_);
+  std::vector<std::pair<size_t, StatfsOutcome>> batch;
+
+  std::unique_lock lock(b->mu);
+  const auto start_worker = [&] {
+    const size_t k = b->workers.size();
+    b->workers.emplace_back();
+    try {
+      b->workers[k].thread = std::thread(&Shared::Work, shared_, b, k, bound);
+    } catch (const std::system_error&) {
+      b->workers.pop_back();
+      return false;
+    }
+    ++b->live;
+    return true;
+  };
+
+  while (true) {
+    // Give up the workers whose call has passed its deadline.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = Clock::time_point::max();
+    for (Batch::Worker& w : b->workers) {
+      if (!w.busy || w.given_up) continue;
+      if (w.deadline <= now) {
+        w.given_up = true;
+        w.thread.detach();
+        --b->live;
+        b->ready.emplace_back(w.index, Outcome(Kind::kTimedOut));
+      } else {
+        wake = std::min(wake, w.deadline);
+      }
+    }
+    // Keep `want` workers while paths remain (at the start, and after giving one up).
+    while (b->live < want && b->next < paths.size() && start_worker()) {
+    }
+    if (b->live == 0) {
+      // No thread could be started: the remaining paths cannot be measured.
+      while (b->next < paths.size())
+        b->ready.emplace_back(b->next++, Outcome(Kind::kFailed, EAGAIN));
+    }
+    if (!b->ready.empty()) {
+      batch.swap(b->ready);
+      lock.unlock();
+      for (const auto& [index, outcome] : batch) done(index, outcome);
+      batch.clear();
+      lock.lock();
+      continue;
+    }
+    if (b->live == 0) break;  // every path has its outcome
+    b->waiting = true;
+    b->wake_at = wake;
+    if (wake == Clock::time_point::max()) {
+      b->cv.wait(lock);
+    } else {
+      b->cv.wait_until(lock, wake);
+    }
+    b->waiting = false;
+  }
+
+  // Every worker left has ended: join them outside the lock.
+  b->paths = {};
+  std::vector<std::thread> ended;
+  for (Batch::Worker& w : b->workers) {
+    if (w.thread.joinable()) ended.push_back(std::move(w.thread));
+  }
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
+}
+
+}  // namespace metrics
