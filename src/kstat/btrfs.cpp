@@ -11,44 +11,11 @@
 
 #include "kstat/read.h"
 #include "kstat/text.h"
+#include "utils/quote.h"
 #include "utils/unique_fd.h"
 
 namespace kstat {
 namespace {
-
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The entries of a directory without "." and "..", in the order the directory gives them.
-// is_dir does not follow symbolic links.
-utils::Status ListDir(const std::string& path, std::vector<DirEntry>& out) {
-  out.clear();
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return utils::Error::FromErrno(errno, "open", path);
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return utils::Error::FromErrno(errno, "readdirent", path);
-      return utils::Ok();
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
-  }
-}
 
 constexpr auto kByName = [](const auto& a, const auto& b) { return a.name < b.name; };
 
@@ -110,34 +77,14 @@ class FsWalker {
 // read failure as "error scanning commit_stats file: <why>".
 utils::Status ReadCommitStats(const std::string& path, std::string& buf, BtrfsCommitStats& out) {
   out = {};
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err == ENOENT) return utils::Ok();
-    return utils::Error::FromErrno(err, "open", path);
-  }
-  buf.clear();
-  if (buf.capacity() < 512) buf.reserve(512);
-  size_t used = 0;
-  int read_errno = 0;
-  while (true) {
-    if (used == buf.capacity()) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_errno = errno;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buf.resize(used);
+  auto fd = OpenFile(path);
+  if (!fd.ok()) return fd.error().IsNotExist() ? utils::Ok() : utils::Status(fd.error());
+  const utils::Status read = ReadAll(fd->get(), path, buf);
   // The lines read before a failure are still parsed first, as a line scanner would hand
   // them over: their own error takes precedence.
   utils::Result<BtrfsCommitStats> parsed = ParseBtrfsCommitStats(buf);
   if (!parsed.ok()) return parsed.error();
-  if (read_errno != 0) {
-    return utils::Error::FromErrno(read_errno, "read", path)
-        .Wrap("error scanning commit_stats file");
-  }
+  if (!read.ok()) return read.error().Wrap("error scanning commit_stats file");
   out = *parsed;
   return utils::Ok();
 }
@@ -212,7 +159,7 @@ utils::Result<BtrfsCommitStats> ParseBtrfsCommitStats(std::string_view text) {
   BtrfsCommitStats out;
   utils::Status st = ForEachLine(text, [&out](std::string_view line) -> utils::Status {
     const Fields<3> f(line);
-    if (f.count != 2) return utils::Error("invalid commit_stats line " + Quote(line));
+    if (f.count != 2) return utils::Error("invalid commit_stats line " + utils::Quote(line));
     const utils::Result<uint64_t> v = ParseUint64(f[1]);
     if (!v.ok()) return v.error().Wrap("error parsing commit_stats line");
     if (f[0] == "commits") {

@@ -1,29 +1,35 @@
 #include "kstat/read.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
-#include "utils/unique_fd.h"
+#include "utils/quote.h"
 
 namespace kstat {
 
-utils::Status ReadFile(const std::string& path, std::string& buf) {
-  buf.clear();
+utils::Result<utils::UniqueFd> OpenFile(const std::string& path) {
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return utils::Error::FromErrno(errno, "open", path);
+  return fd;
+}
+
+utils::Status ReadAll(int fd, const std::string& path, std::string& buf) {
+  buf.clear();
   if (buf.capacity() < 4096) buf.reserve(4096);
   size_t used = 0;
   while (true) {
     if (used == buf.capacity()) buf.reserve(buf.capacity() * 2);
     buf.resize(buf.capacity());
-    const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      buf.clear();
+      buf.resize(used);
       return utils::Error::FromErrno(err, "read", path);
     }
     if (n == 0) break;
@@ -33,62 +39,73 @@ utils::Status ReadFile(const std::string& path, std::string& buf) {
   return utils::Ok();
 }
 
+utils::Status ReadFile(const std::string& path, std::string& buf) {
+  buf.clear();
+  auto fd = OpenFile(path);
+  if (!fd.ok()) return fd.error();
+  return ReadAll(fd->get(), path, buf);
+}
+
+utils::Status ListDir(const std::string& path, std::vector<DirEntry>& out) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  out.clear();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return utils::Error::FromErrno(errno, "open", path);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return utils::Error::FromErrno(errno, "readdirent", path);
+      return utils::Ok();
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+}
+
 utils::Status ReadAttribute(const std::string& path, std::string& buf, size_t max) {
   buf.clear();
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return utils::Error::FromErrno(errno, "open", path);
-  buf.resize(max);
+  auto fd = OpenFile(path);
+  if (!fd.ok()) return fd.error();
+  // Small attributes go through the stack, so the buffer is not zero-filled on every call.
+  char small[4096];
+  const bool on_stack = max <= sizeof small;
+  if (!on_stack) buf.resize(max);
+  char* into = on_stack ? small : buf.data();
   ssize_t n;
   do {
-    n = ::read(fd.get(), buf.data(), max);
+    n = ::read(fd->get(), into, max);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;
     buf.clear();
     return utils::Error::FromErrno(err, "read", path);
   }
-  buf.resize(static_cast<size_t>(n));
-  return utils::Ok();
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out.append("\\x");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
+  if (on_stack) {
+    buf.assign(small, static_cast<size_t>(n));
+  } else {
+    buf.resize(static_cast<size_t>(n));
   }
-  out.push_back('"');
-}
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  AppendQuoted(out, text);
-  return out;
+  return utils::Ok();
 }
 
 utils::Status CheckRoot(const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     const utils::Error cause = utils::Error::FromErrno(errno, "stat", root);
-    return cause.Wrap("could not read " + Quote(root));
+    return cause.Wrap("could not read " + utils::Quote(root));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return utils::Error("mount point " + Quote(root) + " is not a directory");
+    return utils::Error("mount point " + utils::Quote(root) + " is not a directory");
   }
   return utils::Ok();
 }

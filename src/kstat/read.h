@@ -6,14 +6,34 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
+#include "utils/unique_fd.h"
 
 namespace kstat {
 
-// Replaces buf with the whole content of path. /proc files report size 0, so this reads
-// until end of file, growing buf as needed; buf's capacity is kept for the next call.
+// Opens path for reading ("open <path>: <reason>" on failure).
+utils::Result<utils::UniqueFd> OpenFile(const std::string& path);
+
+// Replaces buf with everything left to read from fd. /proc files report size 0, so this reads
+// until end of file, growing buf as needed; buf's capacity is kept for the next call. A read
+// error ("read <path>: <reason>") leaves what was read before it in buf: the caller decides
+// what that part is worth.
+utils::Status ReadAll(int fd, const std::string& path, std::string& buf);
+
+// OpenFile, then ReadAll.
 utils::Status ReadFile(const std::string& path, std::string& buf);
+
+// An entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // a directory itself, not a symbolic link to one
+};
+
+// Replaces out with the entries of a directory, without "." and "..", in the order the
+// directory gives them.
+utils::Status ListDir(const std::string& path, std::vector<DirEntry>& out);
 
 // Replaces buf with at most max bytes of path, read with a single read call (as sysfs
 // attributes are meant to be read).
@@ -22,9 +42,5 @@ utils::Status ReadAttribute(const std::string& path, std::string& buf, size_t ma
 // Checks that a root directory exists and is a directory: "could not read \"<root>\": <why>"
 // or "mount point \"<root>\" is not a directory".
 utils::Status CheckRoot(const std::string& root);
-
-// Appends text in double quotes with backslash escapes, as error messages quote paths.
-void AppendQuoted(std::string& out, std::string_view text);
-std::string Quote(std::string_view text);
 
 }  // namespace kstat

@@ -1,13 +1,9 @@
 #include "kstat/udev.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
+#include "kstat/read.h"
 #include "kstat/text.h"
-#include "utils/unique_fd.h"
 
 namespace kstat {
 
@@ -50,23 +46,10 @@ utils::Status ReadUdevDeviceProperties(const std::string& udev_root, uint32_t ma
   buf.clear();
   thread_local std::string path;
   BuildPath(path, udev_root, major, minor);
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return utils::Error::FromErrno(errno, "open", path);
-  if (buf.capacity() < 4096) buf.reserve(4096);
-  size_t used = 0;
-  bool failed = false;
-  while (true) {
-    if (used == buf.capacity()) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buf.resize(used);
-  // A line cut short by a read error is not a line.
-  if (failed) buf.resize(buf.rfind('\n') + 1);
+  auto fd = OpenFile(path);
+  if (!fd.ok()) return fd.error();
+  // A read error after opening ends the reading silently; a line it cut short is not a line.
+  if (!ReadAll(fd->get(), path, buf).ok()) buf.resize(buf.rfind('\n') + 1);
   ParseUdevData(buf, out);
   return utils::Ok();
 }

@@ -128,14 +128,10 @@ utils::Result<std::vector<XfsStats>> XfsReader::Stats() const {
   // Like a glob, a directory that cannot be listed matches nothing.
   std::vector<std::string> paths;
   {
-    struct DirCloser {
-      void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
-    if (!dir) return std::vector<XfsStats>{};
-    while (const dirent* e = ::readdir(dir.get())) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+    std::vector<DirEntry> entries;
+    if (!ListDir(dir_path, entries).ok()) return std::vector<XfsStats>{};
+    for (const DirEntry& e : entries) {
+      const std::string_view name = e.name;
       std::string path;
       path.reserve(dir_path.size() + 1 + name.size() + kSuffix.size());
       path.append(dir_path).append("/").append(name).append(kSuffix);

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "logger/quote.h"
 #include "utils/format_float.h"
+#include "utils/quote.h"
 
 namespace logger {
 namespace {
@@ -41,9 +41,9 @@ bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const size_t n = DecodeRune(s, i, r);
+    const size_t n = utils::DecodeRune(s, i, r);
     if (n == 0) return true;
-    if (r == '=' || r == '"' || IsUnicodeSpace(r) || !IsPrintable(r)) return true;
+    if (r == '=' || r == '"' || IsUnicodeSpace(r) || !utils::IsPrintable(r)) return true;
     i += n;
   }
   return false;
@@ -51,7 +51,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendValue(std::string& out, std::string_view v) {
   if (NeedsQuoting(v)) {
-    AppendQuoted(out, v);
+    utils::AppendQuoted(out, v);
   } else {
     out.append(v);
   }

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <vector>
 
-#include "logger/quote.h"
 #include "utils/format_float.h"
+#include "utils/quote.h"
 
 namespace logger {
 namespace {
@@ -75,7 +75,12 @@ std::string_view FileLevelName(Level level) {
   return "UNKNOWN";
 }
 
-void AppendRFC3339Nano(std::string& out, Time t) {
+namespace {
+
+// Appends the local date and time of t with the given layout for its whole seconds, then the
+// fraction of the second (up to nine digits, trailing zeros dropped, nothing when it is zero).
+// Returns the broken-down local time, for the zone that follows.
+std::tm AppendLocalTime(std::string& out, Time t, const char* layout) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   std::time_t secs = static_cast<std::time_t>(ns.count() / 1000000000);
   long frac = static_cast<long>(ns.count() % 1000000000);
@@ -83,12 +88,20 @@ void AppendRFC3339Nano(std::string& out, Time t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];
-  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+  out.append(buf, std::strftime(buf, sizeof buf, layout, &tm));
   if (frac != 0) {
     int len = std::snprintf(buf, sizeof buf, ".%09ld", frac);
     while (buf[len - 1] == '0') --len;
     out.append(buf, static_cast<size_t>(len));
   }
+  return tm;
+}
+
+}  // namespace
+
+void AppendRFC3339Nano(std::string& out, Time t) {
+  const std::tm tm = AppendLocalTime(out, t, "%Y-%m-%dT%H:%M:%S");
+  char buf[32];
   const long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -136,23 +149,9 @@ void AppendFieldText(std::string& out, const Field::Value& value) {
     void operator()(const utils::Error& e) const { out.append(e.message()); }
     void operator()(const Time& t) const {
       // Date, time with fraction, zone offset and zone name: 2006-01-02 15:04:05.5 +0100 CET.
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-      std::time_t secs = static_cast<std::time_t>(ns.count() / 1000000000);
-      long frac = static_cast<long>(ns.count() % 1000000000);
-      if (frac < 0) frac += 1000000000, --secs;
-      std::tm tm{};
-      localtime_r(&secs, &tm);
-      char buf[96];
-      size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-      out.append(buf, n);
-      if (frac != 0) {
-        char f[16];
-        int len = std::snprintf(f, sizeof f, ".%09ld", frac);
-        while (len > 1 && f[len - 1] == '0') --len;
-        out.append(f, static_cast<size_t>(len));
-      }
-      n = std::strftime(buf, sizeof buf, " %z %Z", &tm);
-      out.append(buf, n);
+      const std::tm tm = AppendLocalTime(out, t, "%Y-%m-%d %H:%M:%S");
+      char buf[64];
+      out.append(buf, std::strftime(buf, sizeof buf, " %z %Z", &tm));
     }
   };
   std::visit(Visitor{out}, value);
@@ -160,7 +159,7 @@ void AppendFieldText(std::string& out, const Field::Value& value) {
 
 void AppendLogfmtValue(std::string& out, std::string_view value) {
   if (NeedsLogfmtQuoting(value)) {
-    AppendQuoted(out, value);
+    utils::AppendQuoted(out, value);
   } else {
     out.append(value);
   }

@@ -1,11 +1,7 @@
 #include "metrics/zfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kstat/arcstats.h"
+#include "kstat/read.h"
 #include "kstat/text.h"
 
 namespace metrics {
@@ -54,13 +50,13 @@ std::string ZFSCollector::Join(std::string_view rel) const {
 
 utils::Result<utils::UniqueFd> ZFSCollector::OpenProcFile(std::string_view rel) const {
   const std::string path = Join(rel);
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  auto fd = kstat::OpenFile(path);
+  if (!fd.ok()) {
     // The cause is deliberately not reported: every failure means the same to the caller.
     logger_.Debug("Cannot open file for reading", {{"path", path}});
     return utils::Error(kZFSNotAvailable);
   }
-  return fd;
+  return std::move(*fd);
 }
 
 utils::Status ZFSCollector::UpdateZFSStats(prom::Channel& ch) const {
@@ -69,20 +65,7 @@ utils::Status ZFSCollector::UpdateZFSStats(prom::Channel& ch) const {
 
   // Reused by every scrape on this thread.
   thread_local std::string buf;
-  buf.clear();
-  if (buf.capacity() < 16384) buf.reserve(16384);
-  size_t used = 0;
-  int read_errno = 0;
-  while (true) {
-    if (used == buf.capacity()) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    const ssize_t n = ::read(fd->get(), buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_errno = errno;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  buf.resize(used);
+  const utils::Status read = kstat::ReadAll(fd->get(), Join(kArcstats), buf);
 
   // The lines read before a failure are still sent, as a line scanner would hand them over.
   const utils::Status st = kstat::ForEachLine(buf, [&](std::string_view line) {
@@ -94,10 +77,7 @@ utils::Status ZFSCollector::UpdateZFSStats(prom::Channel& ch) const {
     return utils::Ok();
   });
   if (!st.ok()) return st;
-  if (read_errno != 0) {
-    return utils::Error::FromErrno(read_errno, "read", Join(kArcstats));
-  }
-  return utils::Ok();
+  return read;
 }
 
 std::shared_ptr<prom::Collector> NewZFSCollector() {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "logger/quote.h"
 #include "utils/duration.h"
+#include "utils/quote.h"
 
 namespace utils {
 
@@ -97,7 +97,7 @@ FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
   const auto fail = [](std::string message) { return Result{Outcome::kError, std::move(message)}; };
   const auto invalid = [&](const Flag& f, std::string_view value, const Status& st) {
     std::string msg = "invalid value ";
-    logger::AppendQuoted(msg, value);
+    utils::AppendQuoted(msg, value);
     msg.append(" for flag '--").append(f.name).append("': ").append(st.message());
     return fail(std::move(msg));
   };
@@ -188,7 +188,7 @@ std::string FlagSet::Usage(std::string_view program) const {
     } else {
       left.append("--").append(f.name).append("=");
       if (f.kind == Kind::kString) {
-        logger::AppendQuoted(left, f.def);
+        utils::AppendQuoted(left, f.def);
       } else {
         left.append(f.def);
       }

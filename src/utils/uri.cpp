@@ -1,6 +1,6 @@
 #include "utils/uri.h"
 
-#include "logger/quote.h"
+#include "utils/quote.h"
 
 namespace utils {
 namespace {
@@ -173,7 +173,7 @@ Status ValidateURI(std::string_view text) {
   std::string scheme;
   if (Status st = ParseRequestURI(text, scheme); !st.ok()) {
     std::string msg = "invalid URI format: parse ";
-    logger::AppendQuoted(msg, RedactURI(text));
+    utils::AppendQuoted(msg, RedactURI(text));
     msg.append(": ").append(st.error().message());
     return Error(std::move(msg));
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace logger {
+namespace utils {
 
 // Appends text as a double-quoted string with backslash escapes: \" and \\, \a \b \f \n \r
 // \t \v for those control characters, \xNN for other control characters and for bytes that
@@ -18,4 +18,7 @@ size_t DecodeRune(std::string_view text, size_t i, char32_t& rune);
 // Whether a code point is printable in the sense of the quoting above.
 bool IsPrintable(char32_t rune);
 
-}  // namespace logger
+// text quoted as AppendQuoted quotes it.
+std::string Quote(std::string_view text);
+
+}  // namespace utils

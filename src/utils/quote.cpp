@@ -1,6 +1,6 @@
-#include "logger/quote.h"
+#include "utils/quote.h"
 
-namespace logger {
+namespace utils {
 
 size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -98,4 +98,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace logger
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+}  // namespace utils
