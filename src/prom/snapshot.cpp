@@ -203,6 +203,52 @@ int Snapshot::CompareLabels(uint32_t a, uint32_t b) const {
   return ox.size() < oy.size() ? -1 : ox.size() > oy.size() ? 1 : 0;
 }
 
+bool Snapshot::SameLabelValues(const uint32_t* a, const uint32_t* b, size_t n) const {
+  for (size_t i = 0; i < n; ++i) {
+    const Sample& x = samples_[a[i]];
+    const Sample& y = samples_[b[i]];
+    const auto ox = x.desc->sorted_order();
+    const auto oy = y.desc->sorted_order();
+    if (ox.size() != oy.size()) return false;
+    for (size_t k = 0; k < ox.size(); ++k) {
+      const std::string_view lx = label(x, ox[k]);
+      const std::string_view ly = label(y, oy[k]);
+      if (lx.data() != ly.data() || lx.size() != ly.size()) return false;
+    }
+  }
+  return true;
+}
+
+template <typename Less>
+void Snapshot::Order(std::vector<uint32_t>::iterator begin, std::vector<uint32_t>::iterator end,
+                     const Less& less) {
+  const auto n = static_cast<uint32_t>(end - begin);
+  if (n < 2) return;
+  const Sample& first = samples_[*begin];
+  const char* key = first.desc->sorted_order().empty()
+                        ? nullptr
+                        : label(first, first.desc->sorted_order()[0]).data();
+  // A collector sends the samples of one device or mount together, and equal values share one
+  // copy: a family whose samples carry, one for one, the same values as an earlier family's
+  // takes that family's order without sorting again.
+  for (const SortGroup& g : groups_) {
+    if (g.n != n || g.key != key || !SameLabelValues(&*begin, &group_orig_[g.orig], n)) continue;
+    scratch_.assign(begin, end);
+    for (uint32_t j = 0; j < n; ++j) begin[j] = scratch_[group_perm_[g.perm + j]];
+    return;
+  }
+  const SortGroup g{n, key, static_cast<uint32_t>(group_orig_.size()),
+                    static_cast<uint32_t>(group_perm_.size())};
+  group_orig_.insert(group_orig_.end(), begin, end);
+  for (uint32_t j = 0; j < n; ++j) group_perm_.push_back(j);
+  groups_.push_back(g);
+  if (std::is_sorted(begin, end, less)) return;
+  const uint32_t* orig = &group_orig_[g.orig];
+  std::sort(group_perm_.begin() + g.perm, group_perm_.end(),
+            [&](uint32_t p, uint32_t q) { return less(orig[p], orig[q]); });
+  for (uint32_t j = 0; j < n; ++j) begin[j] = orig[group_perm_[g.perm + j]];
+}
+
 utils::Status Snapshot::Finish() {
   // 1. Distinct descriptors in order of first appearance.
   for (Slot& slot : slots_) slot = Slot{nullptr, 0};
@@ -267,6 +313,9 @@ utils::Status Snapshot::Finish() {
     const int c = CompareLabels(a, b);
     return c < 0 || (c == 0 && a < b);
   };
+  groups_.clear();
+  group_orig_.clear();
+  group_perm_.clear();
   for (size_t f = 0; f < nfam; ++f) {
     const Desc* ref = family_ref_[f];
     const ValueType type = samples_[family_first_[f]].type;
@@ -287,7 +336,7 @@ utils::Status Snapshot::Finish() {
         AddError(fmt::format("collected metric {} should be a {}", Describe(s), TypeName(type)));
       }
     }
-    if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
+    Order(begin, end, less);
     for (auto it = begin; it + 1 < end; ++it) {
       if (bad_[*it] == kGood && bad_[*(it + 1)] == kGood && CompareLabels(*it, *(it + 1)) == 0) {
         AddError(fmt::format(

@@ -84,6 +84,14 @@ class Snapshot {
     const Desc* desc;
     uint32_t index;
   };
+  // A family order to reuse: its samples in collection order and the permutation that sorts
+  // them, as ranges of group_orig_ and group_perm_.
+  struct SortGroup {
+    uint32_t n;
+    const char* key;  // the first sample's first label value, to rule out most groups at once
+    uint32_t orig;
+    uint32_t perm;
+  };
 
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   std::string Describe(const Sample& s) const;
@@ -91,6 +99,12 @@ class Snapshot {
   uint32_t DescSlot(const Desc* d, uint32_t sample);
   // Three-way comparison of two samples' label values, in label-name order.
   int CompareLabels(uint32_t a, uint32_t b) const;
+  // Whether the samples a[i] and b[i] hold the very same stored label values, for every i.
+  bool SameLabelValues(const uint32_t* a, const uint32_t* b, size_t n) const;
+  // Orders one family's samples by their label values.
+  template <typename Less>
+  void Order(std::vector<uint32_t>::iterator begin, std::vector<uint32_t>::iterator end,
+             const Less& less);
   static size_t Hash(const Desc* d) {
     return (reinterpret_cast<uintptr_t>(d) >> 4) * 0x9E3779B97F4A7C15ull >> 16;
   }
@@ -113,6 +127,10 @@ class Snapshot {
   std::vector<const Desc*> family_ref_;
   std::vector<uint32_t> start_;
   std::vector<uint32_t> fill_;
+  std::vector<SortGroup> groups_;
+  std::vector<uint32_t> group_orig_;
+  std::vector<uint32_t> group_perm_;
+  std::vector<uint32_t> scratch_;
 };
 
 // Whether text is valid UTF-8.
