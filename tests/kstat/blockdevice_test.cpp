@@ -1,33 +1,18 @@
 #include "kstat/blockdevice.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace kstat {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "blockdevice_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A full queue attribute set as this kind of disk shows it.
 const std::map<std::string, std::string> kFullSet = {
@@ -85,7 +70,7 @@ void WriteQueue(const std::string& sys, const std::string& device,
 }
 
 TEST(BlockQueueStatsTest, ReadsTheWholeSet) {
-  TempDir sys;
+  test::TempDir sys;
   WriteQueue(sys.path(), "sda");
   BlockQueueStats q;
   ASSERT_TRUE(ReadBlockQueueStats(sys.path(), "sda", q).ok());
@@ -112,7 +97,7 @@ TEST(BlockQueueStatsTest, ReadsTheWholeSet) {
 }
 
 TEST(BlockQueueStatsTest, ASetReadInPartIsAllZero) {
-  TempDir sys;
+  test::TempDir sys;
   const std::string q = sys.path() + "/block/sda/queue/";
   const struct {
     std::map<std::string, std::string> change;
@@ -146,7 +131,7 @@ TEST(BlockQueueStatsTest, ASetReadInPartIsAllZero) {
 }
 
 TEST(BlockQueueStatsTest, NoQueueDirectory) {
-  TempDir sys;
+  test::TempDir sys;
   fs::create_directories(sys.path() + "/block/mmcblk0p1");
   BlockQueueStats out;
   const utils::Status st = ReadBlockQueueStats(sys.path(), "mmcblk0p1", out);
@@ -159,7 +144,7 @@ TEST(BlockQueueStatsTest, NoQueueDirectory) {
 }
 
 TEST(BlockQueueStatsTest, OneAttributeOnItsOwn) {
-  TempDir sys;
+  test::TempDir sys;
   WriteQueue(sys.path(), "vda", {{"io_timeout", ""}});
   auto fsys = BlockDeviceFS::Open("/proc", sys.path());
   ASSERT_TRUE(fsys.ok());

@@ -1,27 +1,19 @@
 #include "kstat/btrfs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace kstat {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path base = env != nullptr && *env != '\0'
-                            ? fs::path(env)
-                            : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (base / rel).string();
-}
 
 constexpr char kUuidA[] = "0a1b2c3d-1111-4222-8333-444455556666";
 constexpr char kUuidB[] = "7f00ab12-2222-4333-9444-555566667777";
@@ -29,20 +21,12 @@ constexpr char kUuidB[] = "7f00ab12-2222-4333-9444-555566667777";
 // A copy of the fixture's sysfs tree, removed when the test ends.
 class SysCopy {
  public:
-  SysCopy() {
-    char tmpl[] = "/tmp/tessellor-btrfs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::copy(TestData("btrfs/sys"), root_, fs::copy_options::recursive);
-  }
-  ~SysCopy() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
-  std::string Fs(const char* uuid) const { return root_ + "/fs/btrfs/" + uuid; }
-  static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  SysCopy() { dir_.CopyFrom(test::TestData("btrfs/sys")); }
+  const std::string& root() const { return dir_.path(); }
+  std::string Fs(const char* uuid) const { return dir_ / (std::string("fs/btrfs/") + uuid); }
 
  private:
-  std::string root_;
+  test::TempDir dir_;
 };
 
 TEST(BtrfsCommitStatsTest, Parses) {
@@ -114,13 +98,13 @@ TEST(BtrfsReaderTest, OpenChecksTheRoot) {
   EXPECT_EQ(BtrfsReader::Open("/nonexistent/sys").error().message(),
             "could not read \"/nonexistent/sys\": stat /nonexistent/sys: no such file or "
             "directory");
-  const std::string file = TestData("btrfs/sys/fs/btrfs/features/raid_stripe_tree");
+  const std::string file = test::TestData("btrfs/sys/fs/btrfs/features/raid_stripe_tree");
   EXPECT_EQ(BtrfsReader::Open(file).error().message(),
             "mount point \"" + file + "\" is not a directory");
 }
 
 TEST(BtrfsReaderTest, ReadsEveryFilesystemInLexicalOrder) {
-  const auto reader = BtrfsReader::Open(TestData("btrfs/sys"));
+  const auto reader = BtrfsReader::Open(test::TestData("btrfs/sys"));
   ASSERT_TRUE(reader.ok());
   const auto stats = reader->Stats();
   ASSERT_TRUE(stats.ok()) << stats.error().message();
@@ -157,14 +141,13 @@ TEST(BtrfsReaderTest, ReadsEveryFilesystemInLexicalOrder) {
 }
 
 TEST(BtrfsReaderTest, NoFilesystem) {
-  char tmpl[] = "/tmp/tessellor-btrfs-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const test::TempDir tmp;
+  const std::string& root = tmp.path();
   const auto reader = BtrfsReader::Open(root);
   ASSERT_TRUE(reader.ok());
   EXPECT_TRUE(reader->Stats()->empty());  // no fs/btrfs at all
   fs::create_directories(root + "/fs/btrfs/features");
   EXPECT_TRUE(reader->Stats()->empty());
-  fs::remove_all(root);
 }
 
 TEST(BtrfsReaderTest, MissingAttributesReadAsZero) {
@@ -173,7 +156,7 @@ TEST(BtrfsReaderTest, MissingAttributesReadAsZero) {
   fs::remove(sys.Fs(kUuidA) + "/allocation/data/bytes_reserved");
   fs::remove(sys.Fs(kUuidA) + "/allocation/system/raid1/used_bytes");
   fs::remove(sys.Fs(kUuidA) + "/label");
-  SysCopy::Write(sys.Fs(kUuidA) + "/metadata_uuid", " \n");
+  test::WriteFile(sys.Fs(kUuidA) + "/metadata_uuid", " \n");
   const auto stats = BtrfsReader::Open(sys.root())->Stats();
   ASSERT_TRUE(stats.ok()) << stats.error().message();
   const BtrfsStats& a = (*stats)[0];
@@ -187,7 +170,7 @@ TEST(BtrfsReaderTest, MissingAttributesReadAsZero) {
 TEST(BtrfsReaderTest, LabelIsReadWithOne128ByteRead) {
   SysCopy sys;
   // 127 bytes and a two-byte character: the read ends inside the character.
-  SysCopy::Write(sys.Fs(kUuidA) + "/label", std::string(127, 'l') + "\xC3\xA9" + "tail\n");
+  test::WriteFile(sys.Fs(kUuidA) + "/label", std::string(127, 'l') + "\xC3\xA9" + "tail\n");
   const auto stats = BtrfsReader::Open(sys.root())->Stats();
   ASSERT_TRUE(stats.ok()) << stats.error().message();
   EXPECT_EQ((*stats)[0].label, std::string(127, 'l') + "\xC3");
@@ -213,7 +196,7 @@ TEST(BtrfsReaderTest, FailuresFailTheWholeReading) {
        "/label: is a directory"},
       {"blank commit_stats line",
        [](const SysCopy& s) {
-         SysCopy::Write(s.Fs(kUuidB) + "/commit_stats", "commits 1\n\nlast_commit_ms 2\n");
+         test::WriteFile(s.Fs(kUuidB) + "/commit_stats", "commits 1\n\nlast_commit_ms 2\n");
        },
        ""},
       {"commit_stats unreadable",

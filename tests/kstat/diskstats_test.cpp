@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kstat/blockdevice.h"
 #include "kstat/text.h"
+#include "support/testdata.h"
 
 namespace kstat {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string TestData() {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path root =
-      env != nullptr ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (root / "diskstats").string();
-}
 
 struct Line {
   std::string name;
@@ -41,7 +31,7 @@ void PrintTo(const Line& l, std::ostream* os) { *os << l.name << "/" << l.fields
 TEST(DiskStatsTest, ReadsTheLinesOfEveryKernel) {
   std::string buf;
   std::vector<DiskStats> recs;
-  ASSERT_TRUE(ReadDiskStats(TestData() + "/host/proc", buf, recs).ok());
+  ASSERT_TRUE(ReadDiskStats(test::TestData("diskstats/host/proc"), buf, recs).ok());
   EXPECT_EQ(Summary(recs), (std::vector<Line>{{"loop0", 20},
                                               {"sda", 20},
                                               {"sda1", 20},
@@ -136,7 +126,7 @@ TEST(DiskStatsTest, MissingFile) {
 }
 
 TEST(BlockDeviceFSTest, RootsMustBeDirectories) {
-  const std::string file = TestData() + "/host/proc/diskstats";
+  const std::string file = test::TestData("diskstats/host/proc/diskstats");
   EXPECT_TRUE(BlockDeviceFS::Open("/proc", "/sys").ok());
   const struct {
     std::string proc, sys, error;
@@ -153,7 +143,8 @@ TEST(BlockDeviceFSTest, RootsMustBeDirectories) {
     ASSERT_FALSE(r.ok()) << c.proc << " " << c.sys;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  const utils::Result<BlockDeviceFS> r = BlockDeviceFS::Open(TestData() + "/host/proc", "/sys");
+  const utils::Result<BlockDeviceFS> r =
+      BlockDeviceFS::Open(test::TestData("diskstats/host/proc"), "/sys");
   ASSERT_TRUE(r.ok());
   std::string buf;
   std::vector<DiskStats> recs;

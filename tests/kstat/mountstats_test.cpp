@@ -5,52 +5,19 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kstat/proc.h"
 #include "kstat/text.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace kstat {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
-
-std::string Fixture(const std::string& name) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path dir =
-      env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  std::ifstream in(dir / "mountstats" / name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mountstats-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A mount of statistics version version with the given lines of its NFS block.
 std::string NFSMount(std::string_view version, std::string_view block) {
@@ -59,7 +26,7 @@ std::string NFSMount(std::string_view version, std::string_view block) {
 }
 
 TEST(MountStatsParseTest, ReadsTheKernelFormat) {
-  const std::string text = Fixture("nfs4_tcp.mountstats");
+  const std::string text = test::ReadTestData("mountstats/nfs4_tcp.mountstats");
   MountStats ms;
   ASSERT_TRUE(ParseMountStats(text, ms).ok());
   const auto mounts = ms.mounts();
@@ -254,7 +221,7 @@ TEST(MountStatsParseTest, AgeInSecondsWithAFraction) {
 }
 
 TEST(MountStatsParseTest, FailuresFailTheWholeRead) {
-  const std::string good = Fixture("nfs4_tcp.mountstats");
+  const std::string good = test::ReadTestData("mountstats/nfs4_tcp.mountstats");
   const std::string nfs = "device srv:/e mounted on /m with fstype nfs4 statvers=1.1\n";
   const struct {
     std::string text;
@@ -332,12 +299,12 @@ TEST(ProcFSTest, OpensTheRealProcAndFindsItself) {
 }
 
 TEST(ProcFSTest, RootAndSelfFailures) {
-  TempDir tmp;
+  test::TempDir tmp;
   const std::string root = tmp.path();
   EXPECT_EQ(ProcFS::Open(root + "/missing").error().message(),
             "could not read \"" + root + "/missing\": stat " + root +
                 "/missing: no such file or directory");
-  WriteFile(root + "/file", "x");
+  tmp.Write("file", "x");
   EXPECT_EQ(ProcFS::Open(root + "/file").error().message(),
             "mount point \"" + root + "/file\" is not a directory");
 
@@ -374,7 +341,7 @@ TEST(ProcFSTest, RootAndSelfFailures) {
 }
 
 TEST(ReadMountStatsTest, ReadsTheFileOfTheProcess) {
-  TempDir tmp;
+  test::TempDir tmp;
   fs::create_directory(tmp.path() + "/4242");
   const Proc proc{4242, tmp.path(), false};
   std::string buf;
@@ -383,12 +350,12 @@ TEST(ReadMountStatsTest, ReadsTheFileOfTheProcess) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().IsNotExist());
 
-  WriteFile(tmp.path() + "/4242/mountstats", Fixture("nfs4_tcp.mountstats"));
+  tmp.Write("4242/mountstats", test::ReadTestData("mountstats/nfs4_tcp.mountstats"));
   ASSERT_TRUE(ReadMountStats(proc, buf, ms).ok());
   ASSERT_EQ(ms.mounts().size(), 5u);
   EXPECT_EQ(ms.mounts()[3].stats.operations.size(), 40u);
 
-  WriteFile(tmp.path() + "/4242/mountstats", "device x mounted on\n");
+  tmp.Write("4242/mountstats", "device x mounted on\n");
   const utils::Status bad = ReadMountStats(proc, buf, ms);
   EXPECT_EQ(bad.message(), "parsing " + tmp.path() +
                                "/4242/mountstats: mountstats line 1: invalid device line "

@@ -1,28 +1,17 @@
 #include "kstat/udev.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "kstat/text.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace kstat {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string UdevFixtures() {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path root =
-      env != nullptr ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (root / "diskstats" / "host" / "udev").string();
-}
 
 using Want = std::map<std::string, std::optional<std::string>>;  // nullopt: absent
 
@@ -79,7 +68,7 @@ TEST(UdevTest, ParseRules) {
 TEST(UdevTest, ReadsTheDeviceFile) {
   std::string buf;
   UdevProperties p;
-  ASSERT_TRUE(ReadUdevDeviceProperties(UdevFixtures(), 8, 0, buf, p).ok());
+  ASSERT_TRUE(ReadUdevDeviceProperties(test::TestData("diskstats/host/udev"), 8, 0, buf, p).ok());
   ExpectProperties(p,
                    {{"ID_MODEL", "A=B"},
                     {"ID_REVISION", "CC43"},
@@ -91,17 +80,10 @@ TEST(UdevTest, ReadsTheDeviceFile) {
 }
 
 TEST(UdevTest, MissingFileAndReadErrors) {
-  std::string tmpl = (fs::temp_directory_path() / "udev_test.XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
-  const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-    std::string dir;
-  } cleanup{root};
-  std::ofstream(root + "/b259:4294967295") << "E:ID_MODEL=nvme\n";
-  fs::create_directories(root + "/b8:16");
+  const test::TempDir tmp;
+  const std::string& root = tmp.path();
+  tmp.Write("b259:4294967295", "E:ID_MODEL=nvme\n");
+  tmp.Mkdir("b8:16");
 
   std::string buf;
   UdevProperties p;

@@ -1,25 +1,17 @@
 #include "kstat/xfs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace kstat {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path base = env != nullptr && *env != '\0'
-                            ? fs::path(env)
-                            : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (base / rel).string();
-}
 
 TEST(XfsStatsTest, ParsesKnownLinesAndSkipsTheRest) {
   XfsStats s;
@@ -98,7 +90,7 @@ TEST(XfsReaderTest, OpenChecksBothRoots) {
 }
 
 TEST(XfsReaderTest, ReadsEveryDeviceInLexicalOrder) {
-  const auto reader = XfsReader::Open("/proc", TestData("xfs/sys"));
+  const auto reader = XfsReader::Open("/proc", test::TestData("xfs/sys"));
   ASSERT_TRUE(reader.ok());
   const auto stats = reader->Stats();
   // fs/xfs/stats/stats (all filesystems together, with a bad trans line) is not a device.
@@ -112,19 +104,17 @@ TEST(XfsReaderTest, ReadsEveryDeviceInLexicalOrder) {
 }
 
 TEST(XfsReaderTest, GlobMatchesOnlyStatsFiles) {
-  char tmpl[] = "/tmp/tessellor-xfs-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const test::TempDir tmp;
+  const std::string& root = tmp.path();
   const auto reader = XfsReader::Open(root, root);
   ASSERT_TRUE(reader.ok());
   EXPECT_TRUE(reader->Stats()->empty());  // no fs/xfs
   const std::string xfs = root + "/fs/xfs";
-  fs::create_directories(xfs + "/sdb/stats");  // no stats file
-  fs::create_directories(xfs + "/sdc");
-  std::ofstream(xfs + "/sdc/stats") << "rw 1 2\n";  // stats is a file, not a directory
+  tmp.Mkdir("fs/xfs/sdb/stats");              // no stats file
+  tmp.Write("fs/xfs/sdc/stats", "rw 1 2\n");  // stats is a file, not a directory
   EXPECT_TRUE(reader->Stats()->empty());
-  fs::create_directories(xfs + "/.hidden/stats");
-  std::ofstream(xfs + "/.hidden/stats/stats") << "rw 1 2\n";
-  fs::create_directories(xfs + "/sdd/stats/stats");  // matches, but cannot be read
+  tmp.Write("fs/xfs/.hidden/stats/stats", "rw 1 2\n");
+  tmp.Mkdir("fs/xfs/sdd/stats/stats");  // matches, but cannot be read
   const auto failed = reader->Stats();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "read " + xfs + "/sdd/stats/stats: is a directory");
@@ -133,7 +123,6 @@ TEST(XfsReaderTest, GlobMatchesOnlyStatsFiles) {
   ASSERT_TRUE(hidden.ok());
   ASSERT_EQ(hidden->size(), 1u);
   EXPECT_EQ((*hidden)[0].device, ".hidden");
-  fs::remove_all(root);
 }
 
 }  // namespace

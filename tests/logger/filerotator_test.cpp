@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace logger {
 namespace {
@@ -25,24 +24,13 @@ using Clock = std::chrono::system_clock;
 class RotatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessellor-rotator-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     base_ = dir_ + "/logs/tessellor.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // A rotator whose clock the test moves.
   std::unique_ptr<FileRotator> Make(int64_t max_size, std::chrono::nanoseconds max_age) {
     return std::make_unique<FileRotator>(base_, max_size, max_age, [this] { return now_; });
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
@@ -52,8 +40,8 @@ class RotatorTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+  test::TempDir tmp_;
   std::string dir_, base_;
   Clock::time_point now_ = Clock::now();
 };
@@ -66,7 +54,7 @@ TEST_F(RotatorTest, CreatesTheDirectoryAndCountsFromTheFirstWrite) {
   EXPECT_FALSE(fs::exists(base_));  // nothing opened yet
   ASSERT_TRUE(r->Write("abc\n").ok());
   EXPECT_EQ(r->size(), 4);
-  EXPECT_EQ(Read(base_), "abc\n");
+  EXPECT_EQ(test::ReadFile(base_), "abc\n");
 }
 
 TEST_F(RotatorTest, SizeLimitIsStrict) {
@@ -75,13 +63,13 @@ TEST_F(RotatorTest, SizeLimitIsStrict) {
   ASSERT_TRUE(r->Write("x").ok());           // 11 bytes now
   EXPECT_EQ(Files(), (std::vector<std::string>{"tessellor.log"}));
   ASSERT_TRUE(r->Write("y").ok());  // rotates first: 11 > 10
-  EXPECT_EQ(Read(base_ + ".1"), "0123456789x");
-  EXPECT_EQ(Read(base_), "y");
+  EXPECT_EQ(test::ReadFile(base_ + ".1"), "0123456789x");
+  EXPECT_EQ(test::ReadFile(base_), "y");
 }
 
 TEST_F(RotatorTest, ExistingFileKeepsItsSizeAndAge) {
   fs::create_directories(dir_ + "/logs");
-  WriteFile(base_, std::string(3000, 'a'));
+  test::WriteFile(base_, std::string(3000, 'a'));
   // Last modified two days ago: appended to, its size counted.
   timespec times[2] = {{0, UTIME_OMIT}, {Clock::to_time_t(now_ - 48h), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), times, 0), 0);
@@ -94,61 +82,61 @@ TEST_F(RotatorTest, ExistingFileKeepsItsSizeAndAge) {
   ASSERT_EQ(::utimensat(AT_FDCWD, base_.c_str(), old, 0), 0);
   auto r2 = Make(10000, 168h);
   ASSERT_TRUE(r2->Write("new\n").ok());
-  EXPECT_EQ(Read(base_), "new\n");
-  EXPECT_EQ(Read(base_ + ".1").size(), 3001u);
+  EXPECT_EQ(test::ReadFile(base_), "new\n");
+  EXPECT_EQ(test::ReadFile(base_ + ".1").size(), 3001u);
   // Age counts from the new file's creation, on the injected clock.
   now_ += 167h;
   ASSERT_TRUE(r2->Write("still\n").ok());
   EXPECT_FALSE(fs::exists(base_ + ".2"));
   now_ += 2h;
   ASSERT_TRUE(r2->Write("rotated\n").ok());
-  EXPECT_EQ(Read(base_), "rotated\n");
-  EXPECT_EQ(Read(base_ + ".1"), "new\nstill\n");
+  EXPECT_EQ(test::ReadFile(base_), "rotated\n");
+  EXPECT_EQ(test::ReadFile(base_ + ".1"), "new\nstill\n");
 }
 
 TEST_F(RotatorTest, GapsStayAndTheOldestGoes) {
   fs::create_directories(dir_ + "/logs");
-  WriteFile(base_, "base");
-  WriteFile(base_ + ".1", "one");
-  WriteFile(base_ + ".3", "three");
+  test::WriteFile(base_, "base");
+  test::WriteFile(base_ + ".1", "one");
+  test::WriteFile(base_ + ".3", "three");
   auto r = Make(0, 168h);
   ASSERT_TRUE(r->Write("x").ok());
   EXPECT_EQ(Files(), (std::vector<std::string>{"tessellor.log", "tessellor.log.1",
                                                "tessellor.log.2", "tessellor.log.4"}));
-  EXPECT_EQ(Read(base_ + ".1"), "base");
-  EXPECT_EQ(Read(base_ + ".2"), "one");
-  EXPECT_EQ(Read(base_ + ".4"), "three");
+  EXPECT_EQ(test::ReadFile(base_ + ".1"), "base");
+  EXPECT_EQ(test::ReadFile(base_ + ".2"), "one");
+  EXPECT_EQ(test::ReadFile(base_ + ".4"), "three");
 }
 
 TEST_F(RotatorTest, MaxSizeZeroKeepsTheFiveNewestEntries) {
   auto r = Make(0, 168h);
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(r->Write("entry " + std::to_string(i) + "\n").ok());
   EXPECT_EQ(Files().size(), 5u);
-  EXPECT_EQ(Read(base_), "entry 8\n");
-  EXPECT_EQ(Read(base_ + ".1"), "entry 7\n");
-  EXPECT_EQ(Read(base_ + ".4"), "entry 4\n");
+  EXPECT_EQ(test::ReadFile(base_), "entry 8\n");
+  EXPECT_EQ(test::ReadFile(base_ + ".1"), "entry 7\n");
+  EXPECT_EQ(test::ReadFile(base_ + ".4"), "entry 4\n");
 }
 
 TEST_F(RotatorTest, FailedRotationFailsThatWriteOnlyAndMovesStay) {
   fs::create_directories(dir_ + "/logs");
-  WriteFile(base_, "base");
-  WriteFile(base_ + ".1", "one");
+  test::WriteFile(base_, "base");
+  test::WriteFile(base_ + ".1", "one");
   // A non-empty directory where the oldest file would be deleted: the deletion fails, for
   // root too.
   fs::create_directories(base_ + ".4/in-the-way");
-  WriteFile(base_ + ".3", "three");
+  test::WriteFile(base_ + ".3", "three");
   auto r = Make(0, 168h);
   const auto failed = r->Write("lost\n");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("tessellor.log.4"), std::string::npos);
-  EXPECT_EQ(Read(base_), "base");  // nothing moved before the failing step
+  EXPECT_EQ(test::ReadFile(base_), "base");  // nothing moved before the failing step
   fs::remove_all(base_ + ".4");
   // The next write starts over: opens the base file again and rotates it.
   ASSERT_TRUE(r->Write("kept\n").ok());
-  EXPECT_EQ(Read(base_), "kept\n");
-  EXPECT_EQ(Read(base_ + ".1"), "base");
-  EXPECT_EQ(Read(base_ + ".2"), "one");
-  EXPECT_EQ(Read(base_ + ".4"), "three");
+  EXPECT_EQ(test::ReadFile(base_), "kept\n");
+  EXPECT_EQ(test::ReadFile(base_ + ".1"), "base");
+  EXPECT_EQ(test::ReadFile(base_ + ".2"), "one");
+  EXPECT_EQ(test::ReadFile(base_ + ".4"), "three");
 }
 
 TEST_F(RotatorTest, BaseFileRemovedBehindOurBackIsCreatedAgain) {
@@ -158,7 +146,7 @@ TEST_F(RotatorTest, BaseFileRemovedBehindOurBackIsCreatedAgain) {
   // The rotation cannot rename the vanished base file: that write fails, the next succeeds.
   EXPECT_FALSE(r->Write("b").ok());
   ASSERT_TRUE(r->Write("c").ok());
-  EXPECT_EQ(Read(base_), "c");
+  EXPECT_EQ(test::ReadFile(base_), "c");
 }
 
 TEST_F(RotatorTest, EightThreadsThroughTheLoggerGiveFiveWholeFiles) {
@@ -175,7 +163,7 @@ TEST_F(RotatorTest, EightThreadsThroughTheLoggerGiveFiveWholeFiles) {
   const auto files = Files();
   ASSERT_EQ(files.size(), 5u);
   for (const auto& f : files) {
-    const std::string text = Read(dir_ + "/logs/" + f);
+    const std::string text = test::ReadFile(dir_ + "/logs/" + f);
     EXPECT_TRUE(text.starts_with("[INFO] ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find(std::string(200, 'z') + "\n"), std::string::npos) << text;
@@ -187,7 +175,7 @@ TEST_F(RotatorTest, UnknownLevelsWarnIntoTheFile) {
   Init(r, "Warning");
   Infof("not written at warn");
   InitDefaultLog();
-  const std::string text = Read(base_);
+  const std::string text = test::ReadFile(base_);
   EXPECT_NE(text.find("]:  unknown log level: warning, use default level: warn\n"),
             std::string::npos)
       << text;

@@ -1,13 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "logger/format.h"
 #include "logger/logger.h"
+#include "support/capture_stderr.h"
 
 namespace logger {
 namespace {
@@ -79,25 +77,6 @@ TEST(SprintTest, SpacesOnlyBetweenNonTextNeighbours) {
   EXPECT_EQ(internal::Sprint("a", "b"), "ab");
 }
 
-// Captures what the process writes to standard error while fn runs.
-template <typename Fn>
-std::string CaptureStderr(Fn fn) {
-  char path[] = "/tmp/tessellor-stderr-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(2);
-  ::dup2(fd, 2);
-  fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  ::unlink(path);
-  return out;
-}
-
 TEST(InitTest, LevelTexts) {
   const struct {
     std::string text;
@@ -111,7 +90,7 @@ TEST(InitTest, LevelTexts) {
   };
   InitDefaultLog();
   for (const auto& c : cases) {
-    const std::string err = CaptureStderr([&] { Init(nullptr, c.text); });
+    const std::string err = test::CaptureStderr([&] { Init(nullptr, c.text); });
     EXPECT_EQ(GetLevel(), c.level) << c.text;
     if (c.warned) {
       std::string lower = c.text;
@@ -130,7 +109,7 @@ TEST(InitTest, LevelTexts) {
 TEST(LoggerTest, EntriesBelowTheLevelAreNotWritten) {
   InitDefaultLog();
   Init(nullptr, "warn");
-  const std::string err = CaptureStderr([] {
+  const std::string err = test::CaptureStderr([] {
     Infof("hidden {}", 1);
     Warnf("shown {}", 2);
     Error("joined: ", 3);

@@ -1,37 +1,20 @@
 #include "metrics/btrfs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path base = env != nullptr && *env != '\0'
-                            ? fs::path(env)
-                            : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (base / rel).string();
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 constexpr char kUuidA[] = "9f8e7d6c-aaaa-4bbb-8ccc-ddddeeeeffff";  // its metadata_uuid
 constexpr char kDirA[] = "0a1b2c3d-1111-4222-8333-444455556666";
@@ -40,26 +23,20 @@ constexpr char kUuidB[] = "7f00ab12-2222-4333-9444-555566667777";  // no metadat
 // A copy of the fixture's sysfs tree, removed when the test ends.
 class SysCopy {
  public:
-  SysCopy() {
-    char tmpl[] = "/tmp/tessellor-btrfs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::copy(TestData("btrfs/sys"), root_, fs::copy_options::recursive);
-  }
-  ~SysCopy() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
+  SysCopy() { dir_.CopyFrom(test::TestData("btrfs/sys")); }
+  const std::string& root() const { return dir_.path(); }
   void Write(const char* dir, const std::string& rel, const std::string& text) const {
-    std::ofstream(root_ + "/fs/btrfs/" + dir + "/" + rel, std::ios::binary | std::ios::trunc)
-        << text;
+    test::WriteFile(dir_ / (std::string("fs/btrfs/") + dir + "/" + rel), text);
   }
 
  private:
-  std::string root_;
+  test::TempDir dir_;
 };
 
 TEST(BtrfsCollectorTest, ScrapesTwoFilesystems) {
   test::LogCapture log;
-  const BtrfsCollector c(TestData("btrfs/sys"));
-  EXPECT_EQ(test::Scrape(c), ReadText(TestData("btrfs/scrape.txt")));
+  const BtrfsCollector c(test::TestData("btrfs/sys"));
+  EXPECT_EQ(test::Scrape(c), test::ReadFile(test::TestData("btrfs/scrape.txt")));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -67,7 +44,7 @@ TEST(BtrfsCollectorTest, ScrapesTwoFilesystems) {
 // of each profile), then the devices; one filesystem after the other in lexical order of
 // their directory names.
 TEST(BtrfsCollectorTest, SendingOrder) {
-  const BtrfsCollector c(TestData("btrfs/sys"));
+  const BtrfsCollector c(test::TestData("btrfs/sys"));
   const std::vector<test::Sample> samples = test::Collect(c);
   std::vector<std::string> got;
   for (const test::Sample& s : samples) {
@@ -143,16 +120,15 @@ TEST(BtrfsCollectorTest, ABlankCommitStatsLineSuppressesEveryFilesystem) {
 }
 
 TEST(BtrfsCollectorTest, NoFilesystemNoSampleNoLog) {
-  char tmpl[] = "/tmp/tessellor-btrfs-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  fs::create_directories(root + "/fs/btrfs/features");
+  const test::TempDir tmp;
+  const std::string& root = tmp.path();
+  tmp.Mkdir("fs/btrfs/features");
   test::LogCapture log;
   const BtrfsCollector c(root);
   EXPECT_TRUE(test::Collect(c).empty());
   fs::remove_all(root + "/fs");
   EXPECT_TRUE(test::Collect(c).empty());
   EXPECT_TRUE(log.lines().empty());
-  fs::remove_all(root);
 }
 
 TEST(BtrfsCollectorTest, RootThatCannotBeOpened) {
@@ -186,7 +162,7 @@ TEST(BtrfsCollectorTest, LabelThatIsNotUTF8) {
 }
 
 TEST(BtrfsCollectorTest, ConcurrentScrapesAgree) {
-  const BtrfsCollector c(TestData("btrfs/sys"));
+  const BtrfsCollector c(test::TestData("btrfs/sys"));
   const std::string want = test::Scrape(c);
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;

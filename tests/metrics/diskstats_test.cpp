@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,35 +13,14 @@
 #include <vector>
 
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Sample;
-
-std::string TestData() {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path root =
-      env != nullptr ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (root / "diskstats").string();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "diskstats_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const char* const kQueueSet[] = {"add_random",
                                  "dax",
@@ -127,9 +104,9 @@ TEST(DiskStatsCollectorTest, DeviceFilter) {
   const std::vector<std::string> reported = {"sda", "nvme0n1",   "dm-0",   "md127",
                                              "sr0", "mmcblk0p1", "sdaa1",  "xvda",
                                              "ram", "loop",      "zzram0", "sda1p"};
-  TempDir root;
-  fs::create_directories(root.path() + "/proc");
-  fs::create_directories(root.path() + "/sys");
+  test::TempDir root;
+  root.Mkdir("proc");
+  root.Mkdir("sys");
   {
     std::ofstream f(root.path() + "/proc/diskstats");
     uint32_t minor = 0;
@@ -159,11 +136,11 @@ class FixtureHostTest : public ::testing::Test {
   }
 
   DiskStatsCollector Host(const std::string& proc = "host") const {
-    return DiskStatsCollector(TestData() + "/" + proc + "/proc", sys_.path(),
-                              TestData() + "/host/udev");
+    return DiskStatsCollector(test::TestData("diskstats/" + proc + "/proc"), sys_.path(),
+                              test::TestData("diskstats/host/udev"));
   }
 
-  TempDir sys_;
+  test::TempDir sys_;
   test::LogCapture log_;  // from debug up; also keeps the error lines off the test output
 };
 
@@ -316,7 +293,7 @@ TEST_F(FixtureHostTest, ATAFamilies) {
 TEST_F(FixtureHostTest, LogLines) {
   const DiskStatsCollector c = Host();
   (void)test::Collect(c);
-  const std::string udev = TestData() + "/host/udev";
+  const std::string udev = test::TestData("diskstats/host/udev");
   const std::string q = sys_.path() + "/block/dm-0/queue/read_ahead_kb";
   // Nothing for sdb's missing member nor for the partition without queue directory.
   EXPECT_EQ(log_.Matching("queue"),
@@ -368,7 +345,7 @@ TEST_F(FixtureHostTest, ConcurrentScrapesAgree) {
 }
 
 TEST(DiskStatsCollectorTest, UnusableRoots) {
-  const std::string proc = TestData() + "/host/proc";
+  const std::string proc = test::TestData("diskstats/host/proc");
   const std::string file = proc + "/diskstats";
   const struct {
     std::string proc, sys, error;

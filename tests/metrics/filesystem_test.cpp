@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,8 @@
 #include <vector>
 
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
@@ -35,36 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const std::string base =
-      env != nullptr ? std::string(env)
-                     : (fs::path(__FILE__).parent_path().parent_path() / "testdata").string();
-  return base + "/filesystem/" + rel;
-}
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessellor-fs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 struct statfs Statfs(long bsize, uint64_t blocks, uint64_t bfree, uint64_t bavail, uint64_t files,
                      uint64_t ffree) {
@@ -131,7 +102,7 @@ size_t Lines(const test::LogCapture& log, const std::string& line) {
 
 class FilesystemHostTableTest : public ::testing::Test {
  protected:
-  FilesystemHostTableTest() : collector_(TestData("host"), fake_.Func()) {}
+  FilesystemHostTableTest() : collector_(test::TestData("filesystem/host"), fake_.Func()) {}
   FakeStatfs fake_;
   FilesystemCollector collector_;
 };
@@ -287,11 +258,12 @@ TEST(FilesystemCollectorTest, FallsBackToSelfMountsOnlyWhenRootMountsAreMissing)
   FakeStatfs fake;
   {
     test::LogCapture log;
-    FilesystemCollector c(TestData("selfonly"), fake.Func());
+    FilesystemCollector c(test::TestData("filesystem/selfonly"), fake.Func());
     const std::vector<test::Sample> samples = test::Collect(c);
     EXPECT_EQ(log.Matching("DEBUG Reading root mounts failed, falling back to self mounts err="
                            "\"open " +
-                           TestData("selfonly") + "/1/mountinfo: no such file or directory\"")
+                           test::TestData("filesystem/selfonly") +
+                           "/1/mountinfo: no such file or directory\"")
                   .size(),
               1u)
         << testing::PrintToString(log.lines());
@@ -303,11 +275,11 @@ TEST(FilesystemCollectorTest, FallsBackToSelfMountsOnlyWhenRootMountsAreMissing)
 
   // A root table that exists but cannot be read is an error, with no fallback, at every
   // scrape; so is a table of excluded entries only, which leaves nothing but their lines.
-  TempDir tmp;
+  test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::create_directories(tmp.path() + "/unreadable/1/mountinfo");
-  WriteFile(tmp.path() + "/unreadable/self/mountinfo", "1 0 0:1 / /srv rw - tmpfs t rw\n");
-  WriteFile(tmp.path() + "/excluded/1/mountinfo",
+  tmp.Mkdir("unreadable/1/mountinfo");
+  tmp.Write("unreadable/self/mountinfo", "1 0 0:1 / /srv rw - tmpfs t rw\n");
+  tmp.Write("excluded/1/mountinfo",
             "1 0 0:1 / /proc rw - proc proc rw\n2 1 0:2 / /srv rw - squashfs s ro\n");
   {
     test::LogCapture log;
@@ -331,12 +303,12 @@ TEST(FilesystemCollectorTest, FallsBackToSelfMountsOnlyWhenRootMountsAreMissing)
 }
 
 TEST(FilesystemCollectorTest, EscapedMountPointIsMeasuredByStatfs) {
-  TempDir tmp;
+  test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   const std::string dir = tmp.path() + "/with space";
   fs::create_directories(dir);
   // The kernel writes the space as \040, in the mount point and in the source.
-  WriteFile(tmp.path() + "/proc/1/mountinfo",
+  tmp.Write("proc/1/mountinfo",
             "1 0 0:99 / " + tmp.path() + "/with\\040space rw - ext4 my\\040disk rw\n");
   FilesystemCollector c(tmp.path() + "/proc");
   const std::vector<test::Sample> samples = test::Collect(c);
@@ -397,14 +369,14 @@ std::map<std::string, double> DeviceErrors(const FilesystemCollector& c) {
 TEST(FilesystemCollectorTest, StuckMountPointNeverHoldsAScrapeBeyondTheBound) {
   constexpr milliseconds kBound(1000);
   constexpr milliseconds kMargin(900);
-  TempDir tmp;
+  test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   // /stuck twice (two sources), and six mounts that answer at once.
   std::string table = "1 0 0:1 / /stuck rw - nfs4 a:/x rw\n2 0 0:2 / /stuck rw - nfs4 b:/y rw\n";
   for (int i = 0; i < 6; ++i) {
     table += std::to_string(10 + i) + " 0 0:9 / /ok/" + std::to_string(i) + " rw - ext4 d rw\n";
   }
-  WriteFile(tmp.path() + "/1/mountinfo", table);
+  tmp.Write("1/mountinfo", table);
   auto blocking = std::make_shared<BlockingStatfs>();
   const std::unique_ptr<BlockingStatfs, void (*)(BlockingStatfs*)> release(
       blocking.get(), [](BlockingStatfs* b) { b->Release(); });
@@ -469,9 +441,9 @@ TEST(FilesystemCollectorTest, StuckMountPointNeverHoldsAScrapeBeyondTheBound) {
 }
 
 TEST(FilesystemCollectorTest, ProcessExitsWhileACallIsStillBlocked) {
-  TempDir tmp;
+  test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  WriteFile(tmp.path() + "/1/mountinfo", "1 0 0:1 / /dead rw - nfs4 a:/x rw\n");
+  tmp.Write("1/mountinfo", "1 0 0:1 / /dead rw - nfs4 a:/x rw\n");
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -591,7 +563,7 @@ std::string CheckRealMounts(const std::string& dir) {
 
 TEST(FilesystemCollectorTest, RealTmpfsMountsMatchStatfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root; run the tests as root";
-  TempDir tmp;
+  test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   for (const char* sub : {"/a", "/ro", "/with space", "/proc"}) {
     fs::create_directories(tmp.path() + sub);

@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
@@ -27,36 +26,19 @@ using test::Sample;
 using test::Value;
 using ::testing::ElementsAre;
 
-std::string Fixture(const std::string& name) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path dir =
-      env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  std::ifstream in(dir / "mountstats" / name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A proc tree in a temporary directory: <root>/self links to 4242, whose mountstats holds
 // the given text (no file when text is nullopt).
 class ProcTree {
  public:
   explicit ProcTree(std::optional<std::string> mountstats) {
-    std::string tmpl = (fs::temp_directory_path() / "mountstats-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    fs::create_directory(root_ + "/4242");
-    fs::create_symlink("4242", root_ + "/self");
-    if (mountstats) std::ofstream(root_ + "/4242/mountstats", std::ios::binary) << *mountstats;
+    dir_.Mkdir("4242");
+    dir_.Symlink("4242", "self");
+    if (mountstats) dir_.Write("4242/mountstats", *mountstats);
   }
-  ~ProcTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
  private:
-  std::string root_;
+  test::TempDir dir_;
 };
 
 class Descs final : public prom::DescChannel {
@@ -71,7 +53,7 @@ std::map<std::string, std::string> Labels(const std::string& export_, const std:
 }
 
 TEST(MountStatsCollectorTest, OneNFSv4MountOverTCP) {
-  const ProcTree tree(Fixture("nfs4_tcp.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/nfs4_tcp.mountstats"));
   const MountStatsCollector c(tree.root());
   test::LogCapture log;
   const std::vector<Sample> samples = test::Collect(c);
@@ -160,7 +142,7 @@ TEST(MountStatsCollectorTest, OneNFSv4MountOverTCP) {
 }
 
 TEST(MountStatsCollectorTest, DescribesTheFamiliesInOrder) {
-  const ProcTree tree(Fixture("nfs4_tcp.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/nfs4_tcp.mountstats"));
   const MountStatsCollector c(tree.root());
   Descs d;
   c.Describe(d);
@@ -187,7 +169,7 @@ TEST(MountStatsCollectorTest, DescribesTheFamiliesInOrder) {
 }
 
 TEST(MountStatsCollectorTest, DuplicateExportsAndAddresses) {
-  const ProcTree tree(Fixture("duplicates.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/duplicates.mountstats"));
   const MountStatsCollector c(tree.root());
   test::LogCapture log;
   const std::vector<Sample> samples = test::Collect(c);
@@ -214,7 +196,7 @@ TEST(MountStatsCollectorTest, DuplicateExportsAndAddresses) {
 }
 
 TEST(MountStatsCollectorTest, TransportFamiliesByVersionAndProtocol) {
-  const ProcTree tree(Fixture("transports.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/transports.mountstats"));
   const MountStatsCollector c(tree.root());
   const std::vector<Sample> samples = test::Collect(c);
   ASSERT_EQ(samples.size(), 5 * (9 + 10 + 26u));
@@ -247,7 +229,7 @@ TEST(MountStatsCollectorTest, TransportFamiliesByVersionAndProtocol) {
 }
 
 TEST(MountStatsCollectorTest, SeveralConnectionsOfOneMount) {
-  const ProcTree tree(Fixture("nconnect.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/nconnect.mountstats"));
   const MountStatsCollector c(tree.root());
   test::LogCapture log;
   const std::vector<Sample> samples = test::Collect(c);
@@ -283,7 +265,7 @@ TEST(MountStatsCollectorTest, SeveralConnectionsOfOneMount) {
 }
 
 TEST(MountStatsCollectorTest, AFaultAnywhereEmptiesTheScrape) {
-  const std::string good = Fixture("duplicates.mountstats");
+  const std::string good = test::ReadTestData("mountstats/duplicates.mountstats");
   const struct {
     const char* name;
     std::optional<std::string> text;
@@ -317,7 +299,7 @@ TEST(MountStatsCollectorTest, AFaultAnywhereEmptiesTheScrape) {
 }
 
 TEST(MountStatsCollectorTest, MountsWithoutStatisticsOrTransport) {
-  const ProcTree tree(Fixture("skipped.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/skipped.mountstats"));
   const MountStatsCollector c(tree.root());
   test::LogCapture log;
   const std::vector<Sample> samples = test::Collect(c);
@@ -363,7 +345,7 @@ TEST(MountStatsCollectorTest, ExportThatIsNotUTF8StillScrapes) {
 }
 
 TEST(MountStatsCollectorTest, ConcurrentScrapesSeeTheirOwnFile) {
-  const ProcTree tree(Fixture("nfs4_tcp.mountstats"));
+  const ProcTree tree(test::ReadTestData("mountstats/nfs4_tcp.mountstats"));
   const MountStatsCollector c(tree.root());
   std::vector<std::thread> threads;
   std::vector<std::vector<Sample>> got(4);
@@ -386,10 +368,7 @@ TEST(MountStatsCollectorTest, ThisHost) {
   EXPECT_EQ(d.all.size(), 53u);  // /proc and /proc/self are there
   const std::string text = test::Scrape(*c);
   EXPECT_EQ(text.find("error(s) occurred"), std::string::npos) << text;
-  std::ifstream in("/proc/self/mountstats");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().find("statvers=") == std::string::npos) {
+  if (test::ReadFile("/proc/self/mountstats").find("statvers=") == std::string::npos) {
     EXPECT_EQ(text.find("node_mountstats_nfs_"), std::string::npos) << text;
   }
 }

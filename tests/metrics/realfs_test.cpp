@@ -4,14 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +22,7 @@
 #include "metrics/xfs.h"
 #include "support/collect.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace metrics {
 namespace {
@@ -62,16 +61,9 @@ RunResult RunTool(std::vector<std::string> argv, seconds timeout = seconds(120))
   return r;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The number in a sysfs attribute.
 double Number(const std::string& path) {
-  std::istringstream in(ReadText(path));
+  std::istringstream in(test::ReadFile(path));
   uint64_t v = 0;
   in >> v;
   return static_cast<double>(v);
@@ -89,10 +81,7 @@ std::string Trim(std::string s) {
 // on failure too.
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/tessellor-realfs-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-  }
+  Scratch() = default;
   ~Scratch() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
       if (!RunTool({"umount", *it}, seconds(60)).ok) RunTool({"umount", "-l", *it}, seconds(60));
@@ -102,20 +91,17 @@ class Scratch {
       if (btrfs_) RunTool({"btrfs", "device", "scan", "--forget", dev}, seconds(30));
       RunTool({"losetup", "-d", dev}, seconds(30));
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    // dir_, a member, goes after this body: once nothing is mounted from it.
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   void MarkBtrfs() { btrfs_ = true; }
 
   // A sparse file of size bytes attached to a free loop device: its path, or "" with why.
   std::string Attach(const std::string& name, off_t size, std::string& why) {
-    const std::string image = dir_ + "/" + name;
+    const std::string image = dir_ / name;
     const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     if (fd < 0 || ::ftruncate(fd, size) != 0) {
       if (fd >= 0) ::close(fd);
@@ -134,7 +120,7 @@ class Scratch {
 
   // Mounts with the given mount arguments at <dir>/<name>: the mount point, or "" with why.
   std::string Mount(std::vector<std::string> args, const std::string& name, std::string& why) {
-    const std::string point = dir_ + "/" + name;
+    const std::string point = dir_ / name;
     fs::create_directory(point);
     args.insert(args.begin(), "mount");
     args.push_back(point);
@@ -148,7 +134,7 @@ class Scratch {
   }
 
  private:
-  std::string dir_;
+  test::TempDir dir_;
   std::vector<std::string> loops_;
   std::vector<std::string> mounts_;
   bool btrfs_ = false;
@@ -281,7 +267,7 @@ TEST(RealFilesystemTest, XFSOnALoopDevice) {
   };
   const auto read = [&] {
     std::map<std::string, std::vector<double>> lines;
-    std::istringstream in(ReadText(stats));
+    std::istringstream in(test::ReadFile(stats));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -334,7 +320,7 @@ TEST(RealFilesystemTest, BtrfsRaid5OnThreeLoopDevices) {
     devs.push_back(scratch.Attach("btrfs" + std::to_string(i) + ".img", 256 << 20, why));
     SKIP_UNLESS(!devs.back().empty(), "real Btrfs test skipped: " + why);
   }
-  const std::string uuid = Trim(ReadText("/proc/sys/kernel/random/uuid"));
+  const std::string uuid = Trim(test::ReadFile("/proc/sys/kernel/random/uuid"));
   ASSERT_EQ(uuid.size(), 36u);
   const std::string label = "tessellor test";
   const RunResult mkfs = RunTool({"mkfs.btrfs", "-q", "-f", "-L", label, "-U", uuid, "-d", "raid5",
@@ -353,10 +339,10 @@ TEST(RealFilesystemTest, BtrfsRaid5OnThreeLoopDevices) {
   // What the kernel wrote, read on its own terms.
   const auto read = [&] {
     std::map<std::string, double> out;
-    out["node_btrfs_info label=" + Trim(ReadText(sys + "/label"))] = 1;
+    out["node_btrfs_info label=" + Trim(test::ReadFile(sys + "/label"))] = 1;
     out["node_btrfs_global_rsv_size_bytes"] = Number(sys + "/allocation/global_rsv_size");
     std::map<std::string, double> commit;
-    std::istringstream in(ReadText(sys + "/commit_stats"));
+    std::istringstream in(test::ReadFile(sys + "/commit_stats"));
     std::string name;
     uint64_t v;
     while (in >> name >> v) commit[name] = static_cast<double>(v);

@@ -1,9 +1,7 @@
 #include "metrics/xfs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,19 +9,13 @@
 #include <vector>
 
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path base = env != nullptr && *env != '\0'
-                            ? fs::path(env)
-                            : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (base / rel).string();
-}
 
 // The values the fixture's sda1 gives each family (every value distinct in the file).
 const std::vector<std::pair<std::string, double>> kSda1 = {
@@ -71,24 +63,18 @@ const std::vector<std::pair<std::string, double>> kSda1 = {
 // A sysfs tree of XFS devices, removed when the test ends.
 class SysTree {
  public:
-  SysTree() {
-    char tmpl[] = "/tmp/tessellor-xfs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~SysTree() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   void Add(const std::string& device, const std::string& text) const {
-    fs::create_directories(root_ + "/fs/xfs/" + device + "/stats");
-    std::ofstream(root_ + "/fs/xfs/" + device + "/stats/stats", std::ios::trunc) << text;
+    dir_.Write("fs/xfs/" + device + "/stats/stats", text);
   }
 
  private:
-  std::string root_;
+  test::TempDir dir_;
 };
 
 TEST(XFSCollectorTest, ThirtyNineCountersPerDevice) {
   test::LogCapture log;
-  const XFSCollector c("/proc", TestData("xfs/sys"));
+  const XFSCollector c("/proc", test::TestData("xfs/sys"));
   const std::vector<test::Sample> samples = test::Collect(c);
   ASSERT_EQ(samples.size(), 78u);
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -175,7 +161,7 @@ TEST(XFSCollectorTest, NoFilesystemNoSampleNoLog) {
 
 TEST(XFSCollectorTest, RootThatCannotBeOpened) {
   test::LogCapture log;
-  const XFSCollector c("/nonexistent/proc", TestData("xfs/sys"));
+  const XFSCollector c("/nonexistent/proc", test::TestData("xfs/sys"));
   EXPECT_TRUE(test::Collect(c).empty());
   const XFSCollector d("/proc", "/proc/self/status");
   EXPECT_TRUE(test::Collect(d).empty());

@@ -1,51 +1,34 @@
 #include "metrics/zfs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kstat/arcstats.h"
 #include "support/collect.h"
+#include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace metrics {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string TestData(const std::string& rel) {
-  const char* env = std::getenv("TESSELLOR_TESTDATA");
-  const fs::path base = env != nullptr && *env != '\0'
-                            ? fs::path(env)
-                            : fs::path(__FILE__).parent_path().parent_path() / "testdata";
-  return (base / rel).string();
-}
-
 // A /proc tree, removed when the test ends.
 class ProcTree {
  public:
-  ProcTree() {
-    char tmpl[] = "/tmp/tessellor-zfs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~ProcTree() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
-  std::string Arcstats() const { return root_ + "/spl/kstat/zfs/arcstats"; }
-  void Write(const std::string& text) const {
-    fs::create_directories(root_ + "/spl/kstat/zfs");
-    std::ofstream(Arcstats(), std::ios::binary | std::ios::trunc) << text;
-  }
+  const std::string& root() const { return dir_.path(); }
+  std::string Arcstats() const { return dir_ / "spl/kstat/zfs/arcstats"; }
+  void Write(const std::string& text) const { dir_.Write("spl/kstat/zfs/arcstats", text); }
 
  private:
-  std::string root_;
+  test::TempDir dir_;
 };
 
 TEST(ArcstatsLineTest, MatchesNamesExactly) {
@@ -83,7 +66,7 @@ TEST(ArcstatsLineTest, MatchesNamesExactly) {
 
 TEST(ZFSCollectorTest, HitsMissesAndSize) {
   test::LogCapture log;
-  const ZFSCollector c(TestData("zfs/proc"));
+  const ZFSCollector c(test::TestData("zfs/proc"));
   const std::vector<test::Sample> samples = test::Collect(c);
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0].name, "node_zfs_arc_hits_total");
@@ -113,7 +96,7 @@ TEST(ZFSCollectorTest, DescribesItsThreeDescriptors) {
     void Send(const prom::Desc& d) override { names.push_back(d.fq_name()); }
     std::vector<std::string> names;
   } ch;
-  ZFSCollector(TestData("zfs/proc")).Describe(ch);
+  ZFSCollector(test::TestData("zfs/proc")).Describe(ch);
   std::sort(ch.names.begin(), ch.names.end());
   EXPECT_EQ(ch.names,
             (std::vector<std::string>{"node_zfs_arc_hits_total", "node_zfs_arc_misses_total",
@@ -124,7 +107,7 @@ TEST(ZFSCollectorTest, DescribesItsThreeDescriptors) {
 TEST(ZFSCollectorTest, NotAvailable) {
   ProcTree missing;
   ProcTree not_a_dir;  // spl is a file: open fails with "not a directory"
-  std::ofstream(not_a_dir.root() + "/spl") << "x";
+  test::WriteFile(not_a_dir.root() + "/spl", "x");
   for (const ProcTree* p : {&missing, &not_a_dir}) {
     test::LogCapture log;
     const ZFSCollector c(p->root());

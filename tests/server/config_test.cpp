@@ -1,34 +1,17 @@
 // The configuration file through the set-up steps that read it: what each problem logs, when
 // (before the log file takes over, or after), and what the configuration becomes.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "config/options.h"
 #include "exporter/options.h"
 #include "logger/logger.h"
 #include "server/server.h"
+#include "support/capture_stderr.h"
 #include "support/temp_dir.h"
 
 namespace server {
 namespace {
-
-// Captures what the process writes to standard error while fn runs.
-template <typename Fn>
-std::string CaptureStderr(Fn fn) {
-  char path[] = "/tmp/tessellor-stderr-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(2);
-  ::dup2(fd, 2);
-  fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
-  std::string out = test::TempDir::Read(path);
-  ::unlink(path);
-  return out;
-}
 
 struct Outcome {
   std::string before;  // standard error, before the log file takes over
@@ -46,7 +29,7 @@ Outcome SetUpWith(const test::TempDir& dir, const std::string& path,
   config::GetOptions().scrape_uri = scrape_uri;
   Outcome o;
   auto s = NewServer("tessellor", "1.0.0");
-  o.before = CaptureStderr([&] { EXPECT_TRUE(s->loadConfig().ok()); });
+  o.before = test::CaptureStderr([&] { EXPECT_TRUE(s->loadConfig().ok()); });
   o.config = s->CommonConfig;
   s->CommonConfig.Logging = {"info", dir / "log/t.log", "1MB", std::chrono::hours(1)};
   EXPECT_TRUE(s->setupLog().ok());
@@ -161,7 +144,7 @@ namespace {
 TEST(CommandLineChecksTest, ScrapeURIAndInsecureWarnings) {
   logger::InitDefaultLog();
   config::GetOptions() = {"ftp://alice:s3cret@host/x", true};
-  const std::string err = CaptureStderr([] { config::CheckFlags(); });
+  const std::string err = test::CaptureStderr([] { config::CheckFlags(); });
   EXPECT_EQ(err,
             "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
             "level=warning msg=\"Use default scrape uri: \"\n"
@@ -169,11 +152,11 @@ TEST(CommandLineChecksTest, ScrapeURIAndInsecureWarnings) {
             "use.\"\n");
   EXPECT_EQ(config::GetOptions().scrape_uri, "");
   config::GetOptions() = {"http://alice:s3cret@host:bad/", false};
-  const std::string err2 = CaptureStderr([] { config::CheckFlags(); });
+  const std::string err2 = test::CaptureStderr([] { config::CheckFlags(); });
   EXPECT_EQ(err2.find("s3cret"), std::string::npos) << err2;
   EXPECT_NE(err2.find("alice:xxxxx@host:bad"), std::string::npos) << err2;
   config::GetOptions() = {"http://localhost:8080/", false};
-  EXPECT_EQ(CaptureStderr([] { config::CheckFlags(); }), "");
+  EXPECT_EQ(test::CaptureStderr([] { config::CheckFlags(); }), "");
   EXPECT_EQ(config::GetOptions().scrape_uri, "http://localhost:8080/");
   config::GetOptions() = {};
 }

@@ -7,21 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace test {
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 Process::Process(const std::vector<std::string>& argv) {
   char tmpl[] = "/tmp/tessellor-proc-XXXXXX";
