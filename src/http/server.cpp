@@ -128,18 +128,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)) {}
 
   void Start() { WaitForRequest(); }
+  // Closes the connection if no request has begun to arrive on it.
   void CloseIfIdle() {
-    if (idle_) Close();
+    if (idle_ && !RequestArriving()) Close();
   }
 
  private:
   // Idle until the first byte of the next request arrives.
   void WaitForRequest() {
-    if (srv_.shutting_down.load()) return Close();
-    if (buffer_.size() > 0) {
+    // While stopping, only a request already arriving is still served.
+    const bool stopping = srv_.shutting_down.load();
+    if (buffer_.size() > 0 || (stopping && RequestArriving())) {
       idle_ = false;
       return ReadHeader();
     }
+    if (stopping) return Close();
     idle_ = true;
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const beast::error_code& ec) {
@@ -148,6 +151,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          self->idle_ = false;
                          self->ReadHeader();
                        });
+  }
+
+  // Whether bytes of a next request are here, read already or waiting in the socket: such a
+  // request is in progress, even before the I/O thread has looked at it.
+  bool RequestArriving() {
+    beast::error_code ec;
+    return buffer_.size() > 0 || socket_.available(ec) > 0;
   }
 
   void ReadHeader() {

@@ -175,6 +175,25 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   server_.reset();
 }
 
+TEST(ServerShutdownTest, ARequestThatHasArrivedIsAnswered) {
+  // The request reaches the socket right before the stop begins, so the stop may find the
+  // connection still marked idle: it must answer it all the same, every time.
+  for (int round = 0; round < 20; ++round) {
+    Server server("127.0.0.1:0", Echo());
+    ASSERT_TRUE(server.Listen().ok());
+    std::thread serving([&] { (void)server.Serve(); });
+    test::Connection c(server.Port());
+    ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.Read());  // accepted, answered, idle again
+    ASSERT_TRUE(c.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s).ok());
+    serving.join();
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "round " << round << ": the arrived request went unanswered";
+    EXPECT_EQ(r->body, "GET /second ? body=");
+  }
+}
+
 TEST_F(ServerTest, ShutdownTimesOutOnAStalledRequest) {
   Start(Echo());
   test::Connection stalled(port_);
