@@ -53,7 +53,7 @@ utils::Status ParseMountInfo(std::string_view text, std::vector<MountInfo>& out,
   out.clear();
   decoded.clear();
   decoded.reserve(text.size());
-  const utils::Status st = ForEachLine(text, [&](std::string_view line) {
+  utils::Status st = ForEachLine(text, [&](std::string_view line) {
     // The first six fields, the first "-" and the two fields after it; lines can carry any
     // number of optional fields, so the fields are walked rather than stored.
     std::string_view head[6];

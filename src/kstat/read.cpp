@@ -55,7 +55,8 @@ utils::Status ListDir(const std::string& path, std::vector<DirEntry>& out) {
   if (!dir) return utils::Error::FromErrno(errno, "open", path);
   while (true) {
     errno = 0;
-    const dirent* e = ::readdir(dir.get());
+    // readdir is safe here: the stream belongs to this call alone.
+    const dirent* e = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe)
     if (e == nullptr) {
       if (errno != 0) return utils::Error::FromErrno(errno, "readdirent", path);
       return utils::Ok();

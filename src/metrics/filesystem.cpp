@@ -83,7 +83,7 @@ bool SameLabels(const FilesystemLabels& a, const FilesystemLabels& b) {
 
 }  // namespace
 
-FilesystemCollector::FilesystemCollector(std::string proc_root, StatfsFunc stat,
+FilesystemCollector::FilesystemCollector(const std::string& proc_root, StatfsFunc stat,
                                          std::chrono::nanoseconds staleness_timeout)
     : logger_(logger::GetCollectorLogger()),
       ignored_mount_points_(Compile(kIgnoredMountPoints)),

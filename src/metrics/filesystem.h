@@ -58,7 +58,8 @@ class FilesystemCollector final : public prom::Collector {
 
   // proc_root is the proc filesystem, stat the statfs call and staleness_timeout the bound
   // on each call.
-  explicit FilesystemCollector(std::string proc_root = "/proc", StatfsFunc stat = SystemStatfs,
+  explicit FilesystemCollector(const std::string& proc_root = "/proc",
+                               StatfsFunc stat = SystemStatfs,
                                std::chrono::nanoseconds staleness_timeout = kStalenessTimeout);
   ~FilesystemCollector() override;
 

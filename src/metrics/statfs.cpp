@@ -120,7 +120,7 @@ struct BoundedStatfs::Shared {
   }
 
   // The body of worker k of batch b: takes paths until none is left, or until it is given up.
-  static void Work(std::shared_ptr<Shared> self, std::shared_ptr<Batch> b, size_t k,
+  static void Work(const std::shared_ptr<Shared>& self, const std::shared_ptr<Batch>& b, size_t k,
                    Clock::duration bound) {
     std::shared_ptr<Call> call;
     std::string path;  // a copy: a given-up worker must not read the caller's memory

@@ -65,10 +65,10 @@ utils::Status ZFSCollector::UpdateZFSStats(prom::Channel& ch) const {
 
   // Reused by every scrape on this thread.
   thread_local std::string buf;
-  const utils::Status read = kstat::ReadAll(fd->get(), Join(kArcstats), buf);
+  utils::Status read = kstat::ReadAll(fd->get(), Join(kArcstats), buf);
 
   // The lines read before a failure are still sent, as a line scanner would hand them over.
-  const utils::Status st = kstat::ForEachLine(buf, [&](std::string_view line) {
+  utils::Status st = kstat::ForEachLine(buf, [&](std::string_view line) {
     if (const std::optional<kstat::ArcStatValue> v = kstat::ParseArcstatsLine(line)) {
       const prom::ValueType type =
           v->stat == kstat::ArcStat::kSize ? prom::ValueType::kGauge : prom::ValueType::kCounter;
