@@ -1,6 +1,7 @@
 #include "exporter/yaml_decode.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,10 +215,101 @@ utils::Status CheckDuplicates(const YAML::Node& n) {
   return utils::Ok();
 }
 
+// Nodes that aliases may add to a text, counted as if every alias were copied out. A
+// configuration has a few dozen nodes; this bounds the walk over a text whose aliases nest
+// aliases ("billion laughs").
+constexpr uint64_t kMaxAliasedNodes = 100000;
+
+// Checks the aliases of a text before it is loaded: an alias inside the node it names makes a
+// cycle, which would make every walk of the tree endless, and aliases of aliases can make a
+// small text stand for an enormous tree. Parse errors are thrown, as by the loader.
+class AliasCheck : public YAML::EventHandler {
+ public:
+  utils::Status Run(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    while (status_.ok() && parser.HandleNextDocument(*this)) {
+    }
+    return std::move(status_);
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    sizes_.clear();
+    open_.clear();
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    Leaf(anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (!status_.ok()) return;
+    for (const Open& o : open_) {
+      if (o.anchor == anchor) {
+        status_ = utils::Error(
+            fmt::format("yaml: line {}: anchor value contains itself", mark.line + 1));
+        return;
+      }
+    }
+    const uint64_t size = anchor < sizes_.size() ? sizes_[anchor] : 1;
+    aliased_ += size;
+    if (aliased_ > kMaxAliasedNodes) {
+      status_ = utils::Error(
+          fmt::format("yaml: line {}: document contains excessive aliasing", mark.line + 1));
+      return;
+    }
+    Add(size);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    uint64_t size;
+  };
+
+  void Leaf(YAML::anchor_t anchor) {
+    Record(anchor, 1);
+    Add(1);
+  }
+  void Close() {
+    if (open_.empty()) return;
+    const Open o = open_.back();
+    open_.pop_back();
+    Record(o.anchor, o.size);
+    Add(o.size);
+  }
+  void Add(uint64_t size) {
+    if (!open_.empty()) open_.back().size += size;
+  }
+  void Record(YAML::anchor_t anchor, uint64_t size) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= sizes_.size()) sizes_.resize(anchor + 1, 1);
+    sizes_[anchor] = size;
+  }
+
+  utils::Status status_ = utils::Ok();
+  std::vector<uint64_t> sizes_;  // by anchor id, within the current document
+  std::vector<Open> open_;
+  uint64_t aliased_ = 0;
+};
+
 // The first document of text, or none for a text without one, or the syntax error.
 utils::Result<std::optional<YAML::Node>> FirstDocument(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    std::string owned(text);
+    if (utils::Status st = AliasCheck().Run(owned); !st.ok()) return st.error();
+    std::vector<YAML::Node> docs = YAML::LoadAll(owned);
     if (docs.empty()) return std::optional<YAML::Node>();
     if (utils::Status st = CheckDuplicates(docs[0]); !st.ok()) return st.error();
     return std::optional<YAML::Node>(docs[0]);

@@ -2,12 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace exporter {
 namespace {
 
 using namespace std::chrono_literals;
 
 Config Defaults() { return DefaultConfig(); }
+
+// A short text whose aliases stand for 10^levels nodes: each level lists the one before ten times.
+std::string Laughs(int levels) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < levels; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; ++j) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
 
 TEST(DecodeConfigTest, OverlaysThePresentKeysInPlace) {
   const struct {
@@ -77,6 +91,17 @@ TEST(DecodeConfigTest, OverlaysThePresentKeysInPlace) {
       {"not a mapping", "- a\n- b\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into the configuration",
        Defaults()},
+      {"alias of an earlier value", "address: &a 10.0.0.2\nlog:\n  log_path: *a\n", "",
+       [] {
+         Config c = Defaults();
+         c.Address = "10.0.0.2";
+         c.Logging.LogPath = "10.0.0.2";
+         return c;
+       }()},
+      // Found by fuzzing: the walk of such a tree never ended.
+      {"alias inside the value it names", "port: 9200\nlog: &l [*l]\n",
+       "yaml: line 2: anchor value contains itself", Defaults()},
+      {"aliases of aliases", Laughs(7), "document contains excessive aliasing", Defaults()},
   };
   for (const auto& c : cases) {
     Config got = Defaults();
