@@ -247,8 +247,8 @@ class AliasCheck : public YAML::EventHandler {
     if (!status_.ok()) return;
     for (const Open& o : open_) {
       if (o.anchor == anchor) {
-        status_ = utils::Error(
-            fmt::format("yaml: line {}: anchor value contains itself", mark.line + 1));
+        status_ =
+            utils::Error(fmt::format("yaml: line {}: anchor value contains itself", mark.line + 1));
         return;
       }
     }
