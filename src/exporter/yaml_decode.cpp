@@ -220,20 +220,32 @@ utils::Status CheckDuplicates(const YAML::Node& n) {
 // aliases ("billion laughs").
 constexpr uint64_t kMaxAliasedNodes = 100000;
 
-// Checks the aliases of a text before it is loaded: an alias inside the node it names makes a
-// cycle, which would make every walk of the tree endless, and aliases of aliases can make a
-// small text stand for an enormous tree. Parse errors are thrown, as by the loader.
-class AliasCheck : public YAML::EventHandler {
+// Checks a text before it is loaded, in one pass over the parser's events:
+// - an alias inside the node it names makes a cycle, which would make every walk of the tree
+//   endless;
+// - aliases of aliases can make a small text stand for an enormous tree;
+// - the parser takes a stray "," after a top-level node for the start of another empty
+//   document, again and again without reading on: a document that starts where the one before
+//   started is a syntax error here.
+// Parse errors are thrown, as by the loader. Tells whether the text has a document.
+class DocumentCheck : public YAML::EventHandler {
  public:
-  utils::Status Run(const std::string& text) {
+  utils::Result<bool> Run(const std::string& text) {
     std::istringstream in(text);
     YAML::Parser parser(in);
-    while (status_.ok() && parser.HandleNextDocument(*this)) {
-    }
-    return std::move(status_);
+    bool any = false;
+    while (status_.ok() && parser.HandleNextDocument(*this)) any = true;
+    if (!status_.ok()) return status_.error();
+    return any;
   }
 
-  void OnDocumentStart(const YAML::Mark&) override {
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (mark.pos == last_start_ && status_.ok()) {
+      status_ =
+          utils::Error(fmt::format("yaml: line {}, column {}: did not find expected node content",
+                                   mark.line + 1, mark.column + 1));
+    }
+    last_start_ = mark.pos;
     sizes_.clear();
     open_.clear();
   }
@@ -299,6 +311,7 @@ class AliasCheck : public YAML::EventHandler {
   }
 
   utils::Status status_ = utils::Ok();
+  int last_start_ = -1;
   std::vector<uint64_t> sizes_;  // by anchor id, within the current document
   std::vector<Open> open_;
   uint64_t aliased_ = 0;
@@ -308,11 +321,12 @@ class AliasCheck : public YAML::EventHandler {
 utils::Result<std::optional<YAML::Node>> FirstDocument(std::string_view text) {
   try {
     std::string owned(text);
-    if (utils::Status st = AliasCheck().Run(owned); !st.ok()) return st.error();
-    std::vector<YAML::Node> docs = YAML::LoadAll(owned);
-    if (docs.empty()) return std::optional<YAML::Node>();
-    if (utils::Status st = CheckDuplicates(docs[0]); !st.ok()) return st.error();
-    return std::optional<YAML::Node>(docs[0]);
+    const utils::Result<bool> any = DocumentCheck().Run(owned);
+    if (!any.ok()) return any.error();
+    if (!*any) return std::optional<YAML::Node>();
+    YAML::Node doc = YAML::Load(owned);  // the first document
+    if (utils::Status st = CheckDuplicates(doc); !st.ok()) return st.error();
+    return std::optional<YAML::Node>(std::move(doc));
   } catch (const YAML::Exception& e) {
     return utils::Error(
         fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));

@@ -102,6 +102,16 @@ TEST(DecodeConfigTest, OverlaysThePresentKeysInPlace) {
       {"alias inside the value it names", "port: 9200\nlog: &l [*l]\n",
        "yaml: line 2: anchor value contains itself", Defaults()},
       {"aliases of aliases", Laughs(7), "document contains excessive aliasing", Defaults()},
+      // Found by fuzzing: the parser made endless empty documents of the stray comma.
+      {"stray comma after a node", "&a, port\n", "did not find expected node content",
+       Defaults()},
+      {"second document ignored", "port: 9200\n---\nport: 9300\n", "",
+       [] {
+         Config c = Defaults();
+         c.Port = 9200;
+         return c;
+       }()},
+      {"syntax error in a later document", "port: 9200\n---\n[oops\n", "line", Defaults()},
   };
   for (const auto& c : cases) {
     Config got = Defaults();
