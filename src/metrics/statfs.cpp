@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,9 @@ constexpr std::chrono::nanoseconds kLongestBound = std::chrono::hours(24 * 365);
 
 // Outcomes that make a worker wake StatAll.
 constexpr size_t kWakeBatch = 64;
+
+// How long a worker waits for the next batch before its thread ends.
+constexpr std::chrono::seconds kIdleWorker{30};
 
 StatfsOutcome Outcome(Kind kind, int err = 0) {
   StatfsOutcome o;
@@ -42,9 +47,22 @@ struct Call {
 
 // One StatAll and its workers. Shared with the workers, because a worker that is given up
 // outlives the StatAll that started it. Guarded by mu.
+struct Batch;
+
+// A worker thread, kept between batches. Owned by BoundedStatfs::Shared::pool (guarded by its
+// pool_mu) until it is given up or ends.
+struct Pooled {
+  std::thread thread;
+  std::condition_variable wake;  // an assignment, or closing
+  std::shared_ptr<Batch> batch;  // its next batch, set while it waits for one
+  size_t k = 0;                  // its worker index in that batch
+  bool parked = false;           // waiting for a batch
+};
+using PoolSlot = std::list<Pooled>::iterator;
+
 struct Batch {
   struct Worker {
-    std::thread thread;
+    PoolSlot pooled;
     bool busy = false;      // measuring paths[index] until deadline
     bool given_up = false;  // its outcome was reported as timed out; the thread is detached
     size_t index = 0;
@@ -119,10 +137,9 @@ struct BoundedStatfs::Shared {
     return o;
   }
 
-  // The body of worker k of batch b: takes paths until none is left, or until it is given up.
-  static void Work(const std::shared_ptr<Shared>& self, const std::shared_ptr<Batch>& b, size_t k,
-                   Clock::duration bound) {
-    std::shared_ptr<Call> call;
+  // Worker k of batch b: takes paths until none is left (true), or until it is given up
+  // (false: StatAll has reported its path, detached its thread and dropped its pool slot).
+  bool Work(const std::shared_ptr<Batch>& b, size_t k) {
     std::string path;  // a copy: a given-up worker must not read the caller's memory
     while (true) {
       size_t index;
@@ -133,7 +150,7 @@ struct BoundedStatfs::Shared {
         if (b->next == b->paths.size()) {
           --b->live;
           if (b->waiting) b->cv.notify_one();
-          return;
+          return true;
         }
         index = b->next++;
         path.assign(b->paths[index]);
@@ -144,10 +161,10 @@ struct BoundedStatfs::Shared {
         // StatAll must wake by this deadline to give this worker up if need be.
         if (b->waiting && deadline < b->wake_at) b->cv.notify_one();
       }
-      const StatfsOutcome out = self->Measure(call, path, deadline);
+      const StatfsOutcome out = Measure(call_of_thread(), path, deadline);
       std::lock_guard lock(b->mu);
       Batch::Worker& w = b->workers[k];
-      if (w.given_up) return;  // StatAll has reported this path and may be gone
+      if (w.given_up) return false;  // StatAll has reported this path and may be gone
       w.busy = false;
       b->ready.emplace_back(index, out);
       // Outcomes wait for StatAll in small batches: waking it for each costs more than the
@@ -156,7 +173,99 @@ struct BoundedStatfs::Shared {
     }
   }
 
+  // The call record of this thread, reused from one path to the next.
+  static std::shared_ptr<Call>& call_of_thread() {
+    thread_local std::shared_ptr<Call> call;
+    return call;
+  }
+
+  // A pooled thread: works for the batch it was started for, then waits for the next one.
+  static void Run(const std::shared_ptr<Shared>& self, PoolSlot me) {
+    std::shared_ptr<Batch> b;
+    size_t k;
+    {
+      std::lock_guard lock(self->pool_mu);
+      b = std::move(me->batch);
+      k = me->k;
+    }
+    while (self->Work(b, k)) {
+      b.reset();
+      if (!self->Park(me, b, k)) break;
+    }
+    call_of_thread().reset();
+  }
+
+  // Waits for the next batch of a worker. False when the worker is to end: it was idle too
+  // long (it leaves the pool) or the pool closes (Close joins it).
+  bool Park(PoolSlot me, std::shared_ptr<Batch>& b, size_t& k) {
+    std::unique_lock lock(pool_mu);
+    me->parked = true;
+    me->wake.wait_for(lock, kIdleWorker, [&] { return closing || me->batch != nullptr; });
+    me->parked = false;
+    if (closing) return false;
+    if (me->batch == nullptr) {
+      me->thread.detach();
+      pool.erase(me);
+      return false;
+    }
+    b = std::move(me->batch);
+    k = me->k;
+    return true;
+  }
+
+  // Hands worker k of batch b to a waiting thread, or to a new one. Empty if no thread could
+  // be started.
+  static std::optional<PoolSlot> Assign(const std::shared_ptr<Shared>& self,
+                                        const std::shared_ptr<Batch>& b, size_t k) {
+    std::lock_guard lock(self->pool_mu);
+    for (auto it = self->pool.begin(); it != self->pool.end(); ++it) {
+      if (it->parked && it->batch == nullptr) {
+        it->batch = b;
+        it->k = k;
+        it->wake.notify_one();
+        return it;
+      }
+    }
+    const PoolSlot it = self->pool.emplace(self->pool.end());
+    it->batch = b;
+    it->k = k;
+    try {
+      it->thread = std::thread(&Shared::Run, self, it);
+    } catch (const std::system_error&) {
+      self->pool.erase(it);
+      return std::nullopt;
+    }
+    return it;
+  }
+
+  // Lets a worker blocked past its deadline go: its thread owns itself from now on.
+  void GiveUp(PoolSlot it) {
+    std::lock_guard lock(pool_mu);
+    it->thread.detach();
+    pool.erase(it);
+  }
+
+  // Ends the waiting threads and joins every pooled one (none is working: no StatAll runs).
+  void Close() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(pool_mu);
+      closing = true;
+      for (Pooled& p : pool) {
+        if (p.thread.joinable()) threads.push_back(std::move(p.thread));
+        p.wake.notify_one();
+      }
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
   const StatfsFunc stat;
+  Clock::duration bound{};
+
+  std::mutex pool_mu;
+  std::list<Pooled> pool;  // worker threads, working or waiting for a batch
+  bool closing = false;
+
   std::mutex mu;
   std::condition_variable call_ended;
   std::vector<std::shared_ptr<Call>> running;  // at most one per path
@@ -165,9 +274,11 @@ struct BoundedStatfs::Shared {
 BoundedStatfs::BoundedStatfs(StatfsFunc stat, std::chrono::nanoseconds bound, size_t workers)
     : bound_(std::min(bound, kLongestBound)),
       workers_(std::max<size_t>(workers, 1)),
-      shared_(std::make_shared<Shared>(std::move(stat))) {}
+      shared_(std::make_shared<Shared>(std::move(stat))) {
+  shared_->bound = std::chrono::duration_cast<Clock::duration>(bound_);
+}
 
-BoundedStatfs::~BoundedStatfs() = default;
+BoundedStatfs::~BoundedStatfs() { shared_->Close(); }
 
 void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
                             const std::function<void(size_t, const StatfsOutcome&)>& done) const {
@@ -175,19 +286,18 @@ void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
   auto b = std::make_shared<Batch>();
   b->paths = paths;
   const size_t want = std::min(workers_, paths.size());
-  const auto bound = std::chrono::duration_cast<Clock::duration>(bound_);
   std::vector<std::pair<size_t, StatfsOutcome>> batch;
 
   std::unique_lock lock(b->mu);
   const auto start_worker = [&] {
     const size_t k = b->workers.size();
     b->workers.emplace_back();
-    try {
-      b->workers[k].thread = std::thread(&Shared::Work, shared_, b, k, bound);
-    } catch (const std::system_error&) {
+    const std::optional<PoolSlot> slot = Shared::Assign(shared_, b, k);
+    if (!slot) {
       b->workers.pop_back();
       return false;
     }
+    b->workers[k].pooled = *slot;
     ++b->live;
     return true;
   };
@@ -200,7 +310,7 @@ void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
       if (!w.busy || w.given_up) continue;
       if (w.deadline <= now) {
         w.given_up = true;
-        w.thread.detach();
+        shared_->GiveUp(w.pooled);
         --b->live;
         b->ready.emplace_back(w.index, Outcome(Kind::kTimedOut));
       } else {
@@ -234,14 +344,8 @@ void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
     b->waiting = false;
   }
 
-  // Every worker left has ended: join them outside the lock.
+  // Every worker has ended its part: they wait for the next batch, and none reads paths.
   b->paths = {};
-  std::vector<std::thread> ended;
-  for (Batch::Worker& w : b->workers) {
-    if (w.thread.joinable()) ended.push_back(std::move(w.thread));
-  }
-  lock.unlock();
-  for (std::thread& t : ended) t.join();
 }
 
 }  // namespace metrics

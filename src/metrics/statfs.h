@@ -13,15 +13,17 @@
 // one returns, when the path is forgotten and measured normally again. So there is never
 // more than one blocked call per path, and stuck calls cannot pile up threads.
 //
-// Threads and their ownership: StatAll starts its workers (at most `workers` at a time, never
-// one per path) and joins them before it returns. A worker whose call passes its deadline is
-// given up: StatAll reports its path as timed out, detaches the thread and starts a
-// replacement if paths remain. From then on the thread owns itself: it holds shared
-// references to everything it touches (the call, the batch and this object's shared state),
-// never touches the caller's memory, the logger or any static object, and ends as soon as
-// its call returns. Destroying a BoundedStatfs therefore never waits for a blocked call, and
-// at process exit a thread still blocked is simply ended with the process; nothing can touch
-// freed memory or hang the exit.
+// Threads and their ownership: StatAll hands its paths to at most `workers` threads at a
+// time (never one per path). The threads belong to the BoundedStatfs and are kept between
+// batches, so that a scrape does not pay for starting threads; one that waits 30 s for work
+// ends. A worker whose call passes its deadline is given up: StatAll reports its path as
+// timed out, detaches the thread and hands the remaining paths to another. From then on the
+// thread owns itself: it holds shared references to everything it touches (the call, the
+// batch and this object's shared state), never touches the caller's memory, the logger or any
+// static object, and ends as soon as its call returns. Destroying a BoundedStatfs joins the
+// threads that wait for work and never waits for a blocked call; at process exit a thread
+// still blocked is simply ended with the process; nothing can touch freed memory or hang the
+// exit.
 //
 // Thread-safe: StatAll may run on several threads at once.
 
