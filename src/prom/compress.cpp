@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -23,8 +25,12 @@ utils::Status Gzip(std::string_view in, std::string& out) {
   z.flush = NO_FLUSH;
   z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uint32_t>(in.size());
-  // Stored blocks bound the output: the input, five bytes per 64 KiB block, header, trailer.
-  out.resize(in.size() + in.size() / 8192 + 256);
+  // Exposition text compresses about 15 to 1. Start from a quarter of the input (so that a
+  // body needs no growth, and the buffer's zero-filling stays cheap) and double as needed;
+  // stored blocks bound the output at the input plus five bytes per 64 KiB block, header and
+  // trailer.
+  const size_t bound = in.size() + in.size() / 8192 + 256;
+  out.resize(std::min(in.size() / 4 + 1024, bound));
   size_t written = 0;
   while (true) {
     z.next_out = reinterpret_cast<uint8_t*>(out.data() + written);
@@ -33,7 +39,8 @@ utils::Status Gzip(std::string_view in, std::string& out) {
     if (rc != COMP_OK) return utils::Error(fmt::format("gzip: compression failed ({})", rc));
     written = out.size() - z.avail_out;
     if (z.internal_state.state == ZSTATE_END) break;
-    out.resize(out.size() * 2);
+    if (out.size() >= bound) return utils::Error("gzip: compressed body larger than its bound");
+    out.resize(std::min(out.size() * 2, bound));
   }
   out.resize(written);
   return utils::Ok();
@@ -46,8 +53,13 @@ struct ZstdDeleter {
 utils::Status Zstd(std::string_view in, std::string& out) {
   thread_local std::unique_ptr<ZSTD_CCtx, ZstdDeleter> ctx(ZSTD_createCCtx());
   if (!ctx) return utils::Error("zstd: cannot create a compression context");
-  out.resize(ZSTD_compressBound(in.size()));
-  const size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), 1);
+  // As for gzip: a quarter of the input first, the bound only for a body that needs it.
+  out.resize(in.size() / 4 + 1024);
+  size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), 1);
+  if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+    out.resize(ZSTD_compressBound(in.size()));
+    n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), 1);
+  }
   if (ZSTD_isError(n)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
   out.resize(n);
   return utils::Ok();

@@ -1,5 +1,7 @@
 #include "prom/handler.h"
 
+#include <atomic>
+
 #include "prom/compress.h"
 #include "prom/encode.h"
 #include "prom/negotiate.h"
@@ -10,7 +12,9 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) 
   // Per-thread buffers: a worker that serves scrapes repeatedly reuses their memory.
   thread_local Snapshot snapshot;
   thread_local std::string encoded;
-  thread_local size_t last_plain_size = 0;
+  // Shared by all workers, so that a new worker sizes its first body right at once instead of
+  // growing it by copies.
+  static std::atomic<size_t> last_plain_size{0};
 
   if (const utils::Status st = registry_->Gather(snapshot); !st.ok()) {
     http::Error(w, "An error has occurred while serving metrics:\n\n" + st.error().message(), 500);
@@ -23,9 +27,10 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) 
 
   std::string& body = w.Body();
   if (encoding == Encoding::kIdentity) {
-    body.reserve(last_plain_size + last_plain_size / 8);
+    const size_t last = last_plain_size.load(std::memory_order_relaxed);
+    body.reserve(last + last / 8);
     Encode(format, snapshot, body);
-    last_plain_size = body.size();
+    last_plain_size.store(body.size(), std::memory_order_relaxed);
     return;
   }
   encoded.clear();

@@ -149,7 +149,7 @@ void Snapshot::Add(const Metric& m) {
     recent_[i] = copy;
     label_values_.push_back(copy);
   }
-  samples_.push_back(Sample{&d, m.type, m.value, first});
+  samples_.push_back(Sample{&d, m.value, first, m.type});
 }
 
 std::string Snapshot::Describe(const Sample& s) const {

@@ -37,12 +37,14 @@ class Arena {
   size_t used_ = 0;     // bytes used in that block
 };
 
+// 24 bytes: a large host gathers a hundred thousand of them per scrape.
 struct Sample {
   const Desc* desc;
-  ValueType type;
   double value;
   uint32_t labels;  // index of the first label value in Snapshot::label_values()
+  ValueType type;
 };
+static_assert(sizeof(Sample) == 24);
 
 struct Family {
   std::string_view name;
