@@ -1,46 +1,128 @@
 #include "prom/handler.h"
 
 #include <atomic>
+#include <deque>
+#include <utility>
 
-#include "prom/compress.h"
 #include "prom/encode.h"
-#include "prom/negotiate.h"
+#include "prom/snapshot.h"
 
 namespace prom {
 
-void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  // Per-thread buffers: a worker that serves scrapes repeatedly reuses their memory.
-  thread_local Snapshot snapshot;
-  thread_local std::string encoded;
-  // Shared by all workers, so that a new worker sizes its first body right at once instead of
-  // growing it by copies.
-  static std::atomic<size_t> last_plain_size{0};
+// One gather and the bodies encoded from it.
+struct MetricsHandler::Round {
+  struct Body {
+    Format format;
+    Encoding requested;
+    Encoding encoding;  // the one of data: identity when compression failed
+    std::string data;
+  };
 
-  if (const utils::Status st = registry_->Gather(snapshot); !st.ok()) {
-    http::Error(w, "An error has occurred while serving metrics:\n\n" + st.error().message(), 500);
+  utils::Status status = utils::Ok();
+  Snapshot snapshot;
+  std::mutex mu;            // guards bodies
+  std::deque<Body> bodies;  // a Body stays in place while others are added
+
+  // The body for a format and a coding, encoded by the first request that asks for it.
+  Body& BodyFor(Format format, Encoding encoding) {
+    std::lock_guard lock(mu);
+    for (Body& b : bodies) {
+      if (b.format == format && b.requested == encoding) return b;
+    }
+    // Shared by all rounds, so that a body is sized right at once instead of grown by copies.
+    static std::atomic<size_t> last_plain_size{0};
+    Body& b = bodies.emplace_back(Body{format, encoding, encoding, {}});
+    if (encoding == Encoding::kIdentity) {
+      const size_t last = last_plain_size.load(std::memory_order_relaxed);
+      b.data.reserve(last + last / 8);
+      Encode(format, snapshot, b.data);
+      last_plain_size.store(b.data.size(), std::memory_order_relaxed);
+      return b;
+    }
+    thread_local std::string encoded;
+    encoded.clear();
+    Encode(format, snapshot, encoded);
+    if (!Compress(encoding, encoded, b.data).ok()) {
+      // Compression failing is a fault of ours, not of the request: send the body plain.
+      b.encoding = Encoding::kIdentity;
+      b.data.assign(encoded);
+    }
+    return b;
+  }
+};
+
+void MetricsHandler::Recycle::operator()(Round* r) const {
+  r->bodies.clear();
+  std::unique_ptr<Round> round(r);
+  std::lock_guard lock(owner->mu_);
+  if (owner->spare_ == nullptr) owner->spare_ = std::move(round);
+}
+
+MetricsHandler::MetricsHandler(std::shared_ptr<const Registry> registry)
+    : registry_(std::move(registry)) {}
+
+MetricsHandler::~MetricsHandler() = default;
+
+uint64_t MetricsHandler::gathers() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+std::shared_ptr<MetricsHandler::Round> MetricsHandler::Fresh() {
+  // Rounds let go here are recycled, which takes mu_: they are released after it.
+  std::shared_ptr<Round> replaced;
+  std::shared_ptr<Round> released;
+  std::unique_lock lock(mu_);
+  // A running gather started before this request: the request needs the next one.
+  const uint64_t need = started_ + 1;
+  ++waiting_;
+  while (finished_ < need) {
+    if (running_) {
+      done_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    const uint64_t generation = ++started_;
+    std::unique_ptr<Round> round = std::move(spare_);
+    lock.unlock();
+    if (round == nullptr) round = std::make_unique<Round>();
+    round->status = registry_->Gather(round->snapshot);
+    std::shared_ptr<Round> shared(round.release(), Recycle{this});
+    lock.lock();
+    replaced = std::exchange(latest_, std::move(shared));
+    finished_ = generation;
+    running_ = false;
+    done_.notify_all();
+  }
+  std::shared_ptr<Round> round = latest_;
+  // The last request to leave lets the round go once its requests are answered.
+  if (--waiting_ == 0) released = std::move(latest_);
+  return round;
+}
+
+void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  const std::shared_ptr<Round> round = Fresh();
+  if (!round->status.ok()) {
+    http::Error(
+        w,
+        "An error has occurred while serving metrics:\n\n" + std::string(round->status.message()),
+        500);
     return;
   }
   const Format format = NegotiateFormat(r.header.GetJoined("Accept"));
   const Encoding encoding = NegotiateEncoding(r.header.Values("Accept-Encoding"));
+  Round::Body& body = round->BodyFor(format, encoding);
   http::Headers& h = w.Header();
   h.Set("Content-Type", std::string(ContentType(format)));
-
-  std::string& body = w.Body();
-  if (encoding == Encoding::kIdentity) {
-    const size_t last = last_plain_size.load(std::memory_order_relaxed);
-    body.reserve(last + last / 8);
-    Encode(format, snapshot, body);
-    last_plain_size.store(body.size(), std::memory_order_relaxed);
-    return;
+  if (body.encoding != Encoding::kIdentity) {
+    h.Set("Content-Encoding", std::string(EncodingName(body.encoding)));
   }
-  encoded.clear();
-  Encode(format, snapshot, encoded);
-  if (const utils::Status st = Compress(encoding, encoded, body); !st.ok()) {
-    // Compression failing is a fault of ours, not of the request: send the body plain.
-    body.assign(encoded);
-    return;
+  // A round held by this request alone can no longer reach any other: its body moves out.
+  if (round.use_count() == 1) {
+    w.Body() = std::move(body.data);
+  } else {
+    w.Body().assign(body.data);
   }
-  h.Set("Content-Encoding", std::string(EncodingName(encoding)));
 }
 
 }  // namespace prom

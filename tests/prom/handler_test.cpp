@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,6 +132,61 @@ TEST(MetricsHandlerTest, GatherErrorGives500WithTheErrorsThenRecovers) {
   handler.ServeHTTP(w2, MakeRequest({}));
   EXPECT_EQ(w2.status(), 200);
   EXPECT_EQ(w2.body(), kGoldenText);
+}
+
+// Concurrent scrapes share gathers, but none is answered from a gather that started before
+// it arrived: the collector reports the number of scrapes begun when it runs, and each answer
+// must show at least the count of its own scrape.
+TEST(MetricsHandlerTest, ConcurrentScrapesShareFreshGathers) {
+  static const prom::Desc begun_desc{"t_begun", "Scrapes begun.", {}};
+  std::atomic<int> begun = 0;
+  const auto registry = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(registry
+                  ->Register(std::make_shared<FuncCollector>([&begun](prom::Channel& ch) {
+                    const int seen = begun.load();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    ch.Send(prom::MustNewConstMetric(begun_desc, prom::ValueType::kGauge, seen));
+                  }))
+                  .ok());
+  prom::MetricsHandler handler(registry);
+
+  constexpr int kThreads = 8;
+  constexpr int kScrapes = 25;
+  std::atomic<int> stale = 0;
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kScrapes; ++i) {
+        const int mine = ++begun;
+        http::ResponseWriter w;
+        handler.ServeHTTP(
+            w,
+            MakeRequest(t % 2 ? std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding",
+                                                                                  "gzip"}}
+                              : std::vector<std::pair<std::string, std::string>>{}));
+        std::string body = w.body();
+        if (t % 2) {
+          const std::optional<std::string> plain = Decompress(prom::Encoding::kGzip, body);
+          if (!plain) {
+            ++bad;
+            continue;
+          }
+          body = *plain;
+        }
+        const size_t at = body.find("\nt_begun ");
+        if (w.status() != 200 || at == std::string::npos) {
+          ++bad;
+          continue;
+        }
+        if (std::stoi(body.substr(at + 9)) < mine) ++stale;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(stale, 0);
+  EXPECT_LT(handler.gathers(), uint64_t{kThreads * kScrapes});
 }
 
 }  // namespace
