@@ -25,12 +25,12 @@ utils::Status Gzip(std::string_view in, std::string& out) {
   z.flush = NO_FLUSH;
   z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uint32_t>(in.size());
-  // Exposition text compresses about 15 to 1. Start from a quarter of the input (so that a
-  // body needs no growth, and the buffer's zero-filling stays cheap) and double as needed;
+  // Exposition text compresses 10 to 20 times. Start from a sixteenth of the input, so that
+  // the zero-filling of the buffer touches little more than the result, and double as needed;
   // stored blocks bound the output at the input plus five bytes per 64 KiB block, header and
   // trailer.
   const size_t bound = in.size() + in.size() / 8192 + 256;
-  out.resize(std::min(in.size() / 4 + 1024, bound));
+  out.resize(std::min(in.size() / 16 + 1024, bound));
   size_t written = 0;
   while (true) {
     z.next_out = reinterpret_cast<uint8_t*>(out.data() + written);
@@ -53,8 +53,8 @@ struct ZstdDeleter {
 utils::Status Zstd(std::string_view in, std::string& out) {
   thread_local std::unique_ptr<ZSTD_CCtx, ZstdDeleter> ctx(ZSTD_createCCtx());
   if (!ctx) return utils::Error("zstd: cannot create a compression context");
-  // As for gzip: a quarter of the input first, the bound only for a body that needs it.
-  out.resize(in.size() / 4 + 1024);
+  // As for gzip: a sixteenth of the input first, the bound only for a body that needs it.
+  out.resize(in.size() / 16 + 1024);
   size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), 1);
   if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
     out.resize(ZSTD_compressBound(in.size()));
