@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,11 +15,6 @@ int main(int argc, char** argv) {
   utils::SetProcessArgs(argc, argv);
   // A peer that goes away mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Scrape buffers of a megabyte or more (bodies, snapshots of a large host) are mapped and
-  // returned to the system when freed. A fixed threshold also stops glibc from raising it
-  // after the first large free, which would keep every later body in the heap of whichever
-  // thread served it, long after the scrape.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every scrape client holds a descriptor: allow as many as the hard limit does.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
