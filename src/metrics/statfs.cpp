@@ -25,6 +25,9 @@ constexpr std::chrono::nanoseconds kLongestBound = std::chrono::hours(24 * 365);
 // Outcomes that make a worker wake StatAll.
 constexpr size_t kWakeBatch = 64;
 
+// How long a batch runs on one worker before the others join it.
+constexpr std::chrono::milliseconds kRampUp{1};
+
 // How long a worker waits for the next batch before its thread ends.
 constexpr std::chrono::seconds kIdleWorker{30};
 
@@ -286,6 +289,10 @@ void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
   auto b = std::make_shared<Batch>();
   b->paths = paths;
   const size_t want = std::min(workers_, paths.size());
+  // One worker first: calls that answer at once are done before a second thread would even
+  // wake. The others join if paths remain after kRampUp, when a call may be blocked.
+  size_t allowed = 1;
+  const Clock::time_point ramp_at = Clock::now() + kRampUp;
   std::vector<std::pair<size_t, StatfsOutcome>> batch;
 
   std::unique_lock lock(b->mu);
@@ -317,9 +324,11 @@ void BoundedStatfs::StatAll(std::span<const std::string_view> paths,
         wake = std::min(wake, w.deadline);
       }
     }
-    // Keep `want` workers while paths remain (at the start, and after giving one up).
-    while (b->live < want && b->next < paths.size() && start_worker()) {
+    if (allowed < want && now >= ramp_at) allowed = want;
+    // Keep `allowed` workers while paths remain (at the start, and after giving one up).
+    while (b->live < allowed && b->next < paths.size() && start_worker()) {
     }
+    if (allowed < want && b->next < paths.size()) wake = std::min(wake, ramp_at);
     if (b->live == 0) {
       // No thread could be started: the remaining paths cannot be measured.
       while (b->next < paths.size())
