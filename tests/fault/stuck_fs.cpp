@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   char* fuse_argv[] = {arg0, arg1, arg2, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &state);
+  fuse_opt_free_args(&args);  // the session keeps its own copy of what it parsed
   if (se == nullptr) return 1;
   if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0) {
     fuse_session_destroy(se);
