@@ -91,9 +91,9 @@ int read_file(const char* path, Buf* b) {
   return r;
 }
 
-int read_attribute(const char* path, Buf* b, size_t max) {
+int read_attribute_at(int dir, const char* path, Buf* b, size_t max) {
   b->len = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   buf_reserve(b, max);
   ssize_t n;
@@ -104,6 +104,10 @@ int read_attribute(const char* path, Buf* b, size_t max) {
   if (n < 0) return -1;
   b->len = (size_t)n;
   return 0;
+}
+
+int read_attribute(const char* path, Buf* b, size_t max) {
+  return read_attribute_at(AT_FDCWD, path, b, max);
 }
 
 Str trim(Str s) {

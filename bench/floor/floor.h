@@ -64,6 +64,8 @@ int read_all(int fd, Buf* b);
 int read_file(const char* path, Buf* b);
 /* open, one read of at most max bytes, close. */
 int read_attribute(const char* path, Buf* b, size_t max);
+/* The same through a directory descriptor (openat; AT_FDCWD for a plain path). */
+int read_attribute_at(int dir, const char* path, Buf* b, size_t max);
 
 static inline int is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

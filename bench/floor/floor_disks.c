@@ -137,16 +137,7 @@ static Str value(const Props* p, const char* name) {
 /* One attribute through the open queue directory: openat, one read, close. */
 static int queue_attr(int dir, const char* name, Buf* b, size_t max, Str* out) {
   if (dir < 0) return -1;
-  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  buf_reserve(b, max);
-  ssize_t n;
-  do {
-    n = read(fd, b->data, max);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n < 0) return -1;
-  b->len = (size_t)n;
+  if (read_attribute_at(dir, name, b, max) != 0) return -1;
   *out = trim(str_of(b));
   return 0;
 }
