@@ -5,7 +5,8 @@
 
 namespace server {
 
-const std::string_view kLandingPageCSS = R"css(/* tessellor, base sheet: a gradient page, translucent cards with a soft blur and
+const std::string_view kLandingPageCSS =
+    R"css(/* tessellor, base sheet: a gradient page, translucent cards with a soft blur and
    button-like links; heading and subheading fade in once on load */
 body {
 	font-family: Arial, sans-serif;

@@ -103,8 +103,7 @@ TEST(DecodeConfigTest, OverlaysThePresentKeysInPlace) {
        "yaml: line 2: anchor value contains itself", Defaults()},
       {"aliases of aliases", Laughs(7), "document contains excessive aliasing", Defaults()},
       // Found by fuzzing: the parser made endless empty documents of the stray comma.
-      {"stray comma after a node", "&a, port\n", "did not find expected node content",
-       Defaults()},
+      {"stray comma after a node", "&a, port\n", "did not find expected node content", Defaults()},
       {"second document ignored", "port: 9200\n---\nport: 9300\n", "",
        [] {
          Config c = Defaults();
