@@ -57,27 +57,37 @@ class ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   // Appends to the body (status 200 unless one was set).
-  void Write(std::string_view bytes) {
-    WriteHeader(200);
-    body_.append(bytes);
-  }
+  void Write(std::string_view bytes) { Body().append(bytes); }
   // The body buffer, for building a large body in place (status 200 unless one was set).
   std::string& Body() {
     WriteHeader(200);
+    if (shared_) {
+      body_.assign(*shared_);
+      shared_.reset();
+    }
     return body_;
+  }
+  // Sends body, which other responses may share, instead of what was written (status 200
+  // unless one was set). It must not change until the response has been sent.
+  void ShareBody(std::shared_ptr<const std::string> body) {
+    WriteHeader(200);
+    body_.clear();
+    shared_ = std::move(body);
   }
   // Called once the response has been handed to the client (an error when that failed).
   void OnFinish(std::function<void(const utils::Status&)> fn) { on_finish_ = std::move(fn); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
   std::string TakeBody() { return std::move(body_); }
+  std::shared_ptr<const std::string> TakeSharedBody() { return std::move(shared_); }
   std::function<void(const utils::Status&)> TakeOnFinish() { return std::move(on_finish_); }
 
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   std::function<void(const utils::Status&)> on_finish_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -279,6 +280,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
       FillHeader(*res, w, version, keep_alive, w.body().size());
       Send(std::move(res), keep_alive, std::move(on_finish));
+    } else if (std::shared_ptr<const std::string> shared = w.TakeSharedBody()) {
+      // Sent from where it is; the message keeps it alive until the write completes.
+      struct Shared {
+        std::shared_ptr<const std::string> body;
+        bhttp::response<bhttp::span_body<const char>> res;
+      };
+      auto msg = std::make_shared<Shared>();
+      msg->body = std::move(shared);
+      msg->res.body() = beast::span<const char>(msg->body->data(), msg->body->size());
+      FillHeader(msg->res, w, version, keep_alive, msg->body->size());
+      Send(std::shared_ptr<bhttp::response<bhttp::span_body<const char>>>(msg, &msg->res),
+           keep_alive, std::move(on_finish));
     } else {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
       const size_t n = w.body().size();

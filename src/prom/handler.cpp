@@ -24,7 +24,7 @@ struct MetricsHandler::Round {
   std::deque<Body> bodies;  // a Body stays in place while others are added
 
   // The body for a format and a coding, encoded by the first request that asks for it.
-  Body& BodyFor(Format format, Encoding encoding) {
+  const Body& BodyFor(Format format, Encoding encoding) {
     std::lock_guard lock(mu);
     for (Body& b : bodies) {
       if (b.format == format && b.requested == encoding) return b;
@@ -54,14 +54,16 @@ struct MetricsHandler::Round {
 void MetricsHandler::Recycle::operator()(Round* r) const {
   r->bodies.clear();
   std::unique_ptr<Round> round(r);
-  std::lock_guard lock(owner->mu_);
-  if (owner->spare_ == nullptr) owner->spare_ = std::move(round);
+  std::lock_guard lock(spare->mu);
+  if (spare->round == nullptr) spare->round = std::move(round);
 }
 
 MetricsHandler::MetricsHandler(std::shared_ptr<const Registry> registry)
-    : registry_(std::move(registry)) {}
+    : registry_(std::move(registry)), spare_(std::make_shared<Spare>()) {}
 
 MetricsHandler::~MetricsHandler() = default;
+
+MetricsHandler::Spare::~Spare() = default;
 
 uint64_t MetricsHandler::gathers() const {
   std::lock_guard lock(mu_);
@@ -69,7 +71,7 @@ uint64_t MetricsHandler::gathers() const {
 }
 
 std::shared_ptr<MetricsHandler::Round> MetricsHandler::Fresh() {
-  // Rounds let go here are recycled, which takes mu_: they are released after it.
+  // Rounds let go here may be freed: that happens after mu_ is released.
   std::shared_ptr<Round> replaced;
   std::shared_ptr<Round> released;
   std::unique_lock lock(mu_);
@@ -83,11 +85,15 @@ std::shared_ptr<MetricsHandler::Round> MetricsHandler::Fresh() {
     }
     running_ = true;
     const uint64_t generation = ++started_;
-    std::unique_ptr<Round> round = std::move(spare_);
     lock.unlock();
+    std::unique_ptr<Round> round;
+    {
+      std::lock_guard spare_lock(spare_->mu);
+      round = std::move(spare_->round);
+    }
     if (round == nullptr) round = std::make_unique<Round>();
     round->status = registry_->Gather(round->snapshot);
-    std::shared_ptr<Round> shared(round.release(), Recycle{this});
+    std::shared_ptr<Round> shared(round.release(), Recycle{spare_});
     lock.lock();
     replaced = std::exchange(latest_, std::move(shared));
     finished_ = generation;
@@ -111,18 +117,14 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) 
   }
   const Format format = NegotiateFormat(r.header.GetJoined("Accept"));
   const Encoding encoding = NegotiateEncoding(r.header.Values("Accept-Encoding"));
-  Round::Body& body = round->BodyFor(format, encoding);
+  const Round::Body& body = round->BodyFor(format, encoding);
   http::Headers& h = w.Header();
   h.Set("Content-Type", std::string(ContentType(format)));
   if (body.encoding != Encoding::kIdentity) {
     h.Set("Content-Encoding", std::string(EncodingName(body.encoding)));
   }
-  // A round held by this request alone can no longer reach any other: its body moves out.
-  if (round.use_count() == 1) {
-    w.Body() = std::move(body.data);
-  } else {
-    w.Body().assign(body.data);
-  }
+  // Every response of the round sends the same bytes; the round lives until the last is sent.
+  w.ShareBody(std::shared_ptr<const std::string>(round, &body.data));
 }
 
 }  // namespace prom

@@ -38,8 +38,15 @@ class MetricsHandler final : public http::Handler {
 
  private:
   struct Round;
+  // A round nobody uses, kept for its snapshot's memory. Shared with the rounds' deleters,
+  // because a response being sent may hold its round past the handler.
+  struct Spare {
+    std::mutex mu;
+    std::unique_ptr<Round> round;
+    ~Spare();
+  };
   struct Recycle {
-    MetricsHandler* owner;
+    std::shared_ptr<Spare> spare;
     void operator()(Round* r) const;
   };
 
@@ -54,7 +61,7 @@ class MetricsHandler final : public http::Handler {
   bool running_ = false;
   size_t waiting_ = 0;             // requests inside Fresh
   std::shared_ptr<Round> latest_;  // the last finished round, while requests wait for it
-  std::unique_ptr<Round> spare_;   // a round nobody uses, kept for its snapshot's memory
+  const std::shared_ptr<Spare> spare_;
 };
 
 }  // namespace prom

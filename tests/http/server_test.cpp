@@ -70,6 +70,31 @@ TEST_F(ServerTest, ServesRequestsWithKeepAliveAndPipelining) {
   EXPECT_EQ(r4->body, "GET /after ? body=");
 }
 
+// A shared body is sent as it is by every response that holds it (GET and HEAD alike); a
+// handler that writes after sharing works on its own copy.
+TEST_F(ServerTest, SharedBodiesAreSentWhole) {
+  const auto shared = std::make_shared<const std::string>(std::string(300000, 'x') + "end");
+  Start(std::make_shared<HandlerFunc>([shared](ResponseWriter& w, const Request& r) {
+    w.ShareBody(shared);
+    if (r.path == "/more") w.Write("+");
+  }));
+  test::Connection c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nHEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /more HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body == *shared);
+  auto b = c.Read(/*head=*/true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Header("Content-Length"), std::to_string(shared->size()));
+  auto more = c.Read();
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->body == *shared + "+");
+  EXPECT_EQ(shared->size(), 300003u);
+}
+
 TEST_F(ServerTest, ConnectionCloseAndHTTP10) {
   Start(Echo());
   {
