@@ -20,8 +20,9 @@ struct MetricsHandler::Round {
 
   utils::Status status = utils::Ok();
   Snapshot snapshot;
-  std::mutex mu;            // guards bodies
+  std::mutex mu;            // guards bodies and encoded
   std::deque<Body> bodies;  // a Body stays in place while others are added
+  std::string encoded;      // the text a compressed body is made from, kept for its memory
 
   // The body for a format and a coding, encoded by the first request that asks for it.
   const Body& BodyFor(Format format, Encoding encoding) {
@@ -39,7 +40,6 @@ struct MetricsHandler::Round {
       last_plain_size.store(b.data.size(), std::memory_order_relaxed);
       return b;
     }
-    thread_local std::string encoded;
     encoded.clear();
     Encode(format, snapshot, encoded);
     if (!Compress(encoding, encoded, b.data).ok()) {
@@ -53,6 +53,7 @@ struct MetricsHandler::Round {
 
 void MetricsHandler::Recycle::operator()(Round* r) const {
   r->bodies.clear();
+  r->encoded.clear();
   std::unique_ptr<Round> round(r);
   std::lock_guard lock(spare->mu);
   if (spare->round == nullptr) spare->round = std::move(round);
