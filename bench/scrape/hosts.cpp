@@ -59,6 +59,19 @@ Daemon::~Daemon() {
   if (pid_ > 0) Stop(pid_, std::chrono::seconds(3));
 }
 
+Program FloorProgram(const Paths& paths, const Host& host, std::vector<std::string> args,
+                     const std::vector<std::string>& skip) {
+  Program prog;
+  prog.argv.push_back(paths.floor);
+  for (std::string& a : args) prog.argv.push_back(std::move(a));
+  for (const std::string& m : skip) {
+    prog.argv.push_back("--skip-mount");
+    prog.argv.push_back(m);
+  }
+  prog.fixture = host.fixture;
+  return prog;
+}
+
 std::optional<FloorResult> RunFloor(const Paths& paths, const Host& host, double cpu_seconds,
                                     const std::vector<std::string>& skip, std::string& error) {
   int out[2];
@@ -68,13 +81,7 @@ std::optional<FloorResult> RunFloor(const Paths& paths, const Host& host, double
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", cpu_seconds);
-  Program prog;
-  prog.argv = {paths.floor, "--seconds", seconds};
-  for (const std::string& m : skip) {
-    prog.argv.push_back("--skip-mount");
-    prog.argv.push_back(m);
-  }
-  prog.fixture = host.fixture;
+  Program prog = FloorProgram(paths, host, {"--seconds", seconds}, skip);
   prog.stdout_fd = out[1];
   const std::optional<Child> child = Launch(prog, error);
   ::close(out[1]);
@@ -128,13 +135,7 @@ std::optional<std::vector<double>> InterleavedRatios(const Paths& paths, const H
     ::close(in[1]);
     return std::nullopt;
   }
-  Program prog;
-  prog.argv = {paths.floor, "--step"};
-  for (const std::string& m : skip) {
-    prog.argv.push_back("--skip-mount");
-    prog.argv.push_back(m);
-  }
-  prog.fixture = host.fixture;
+  Program prog = FloorProgram(paths, host, {"--step"}, skip);
   prog.stdin_fd = in[0];
   prog.stdout_fd = out[1];
   const std::optional<Child> reader = Launch(prog, error);

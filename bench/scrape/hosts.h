@@ -56,6 +56,10 @@ struct FloorResult {
 
 // Runs the reference reader on the host for at least cpu_seconds of its CPU, without statfs
 // on the mount points in skip.
+// The reference reader on a host with args, told to skip the mount points in skip.
+Program FloorProgram(const Paths& paths, const Host& host, std::vector<std::string> args,
+                     const std::vector<std::string>& skip);
+
 std::optional<FloorResult> RunFloor(const Paths& paths, const Host& host, double cpu_seconds,
                                     const std::vector<std::string>& skip, std::string& error);
 

@@ -111,13 +111,7 @@ bool CompareHost(const Paths& paths, const Host& host, int n, std::string& error
 
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  Program prog;
-  prog.argv = {paths.floor, "--gate", "--iterations", std::to_string(n)};
-  for (const std::string& m : stuck) {
-    prog.argv.push_back("--skip-mount");
-    prog.argv.push_back(m);
-  }
-  prog.fixture = host.fixture;
+  Program prog = FloorProgram(paths, host, {"--gate", "--iterations", std::to_string(n)}, stuck);
   prog.stdin_fd = in[0];
   const std::optional<Child> f = Launch(prog, error);
   ::close(in[0]);
