@@ -189,38 +189,13 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// The first repeated key of any mapping in the tree, as an error.
-utils::Status CheckDuplicates(const YAML::Node& n) {
-  if (n.IsMap()) {
-    std::vector<std::pair<std::string, int>> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar()) {
-        const std::string& key = kv.first.Scalar();
-        for (const auto& [k, line] : seen) {
-          if (k == key) {
-            return utils::Error(
-                fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
-                            Line(kv.first), key, line));
-          }
-        }
-        seen.emplace_back(key, Line(kv.first));
-      }
-      if (utils::Status st = CheckDuplicates(kv.second); !st.ok()) return st;
-    }
-  } else if (n.IsSequence()) {
-    for (const auto& item : n) {
-      if (utils::Status st = CheckDuplicates(item); !st.ok()) return st;
-    }
-  }
-  return utils::Ok();
-}
-
 // Nodes that aliases may add to a text, counted as if every alias were copied out. A
 // configuration has a few dozen nodes; this bounds the walk over a text whose aliases nest
 // aliases ("billion laughs").
 constexpr uint64_t kMaxAliasedNodes = 100000;
 
 // Checks a text before it is loaded, in one pass over the parser's events:
+// - a mapping of the first document must not repeat a key;
 // - an alias inside the node it names makes a cycle, which would make every walk of the tree
 //   endless;
 // - aliases of aliases can make a small text stand for an enormous tree;
@@ -246,16 +221,22 @@ class DocumentCheck : public YAML::EventHandler {
                                    mark.line + 1, mark.column + 1));
     }
     last_start_ = mark.pos;
+    ++documents_;
     sizes_.clear();
     open_.clear();
   }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                const std::string&) override {
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Enter(mark, nullptr);
+    Leaf(anchor);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Enter(mark, &value);
     Leaf(anchor);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Enter(mark, nullptr);
     if (!status_.ok()) return;
     for (const Open& o : open_) {
       if (o.anchor == anchor) {
@@ -273,22 +254,45 @@ class DocumentCheck : public YAML::EventHandler {
     }
     Add(size);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open_.push_back({anchor, 1});
+    Enter(mark, nullptr);
+    open_.push_back({anchor, 1, false, 0, {}});
   }
   void OnSequenceEnd() override { Close(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open_.push_back({anchor, 1});
+    Enter(mark, nullptr);
+    open_.push_back({anchor, 1, true, 0, {}});
   }
   void OnMapEnd() override { Close(); }
 
  private:
   struct Open {
     YAML::anchor_t anchor;
-    uint64_t size;
+    uint64_t size;  // nodes, counting aliases as copies
+    bool map;
+    uint64_t items;                                 // nodes started in it so far
+    std::vector<std::pair<std::string, int>> keys;  // scalar keys of a map, with their lines
   };
+
+  // A node starts. In a mapping of the first document, a scalar key must not repeat one
+  // before it.
+  void Enter(const YAML::Mark& mark, const std::string* scalar) {
+    if (open_.empty() || !open_.back().map) return;
+    Open& m = open_.back();
+    const bool key = m.items++ % 2 == 0;
+    if (!key || scalar == nullptr || documents_ != 1 || !status_.ok()) return;
+    for (const auto& [k, line] : m.keys) {
+      if (k == *scalar) {
+        status_ =
+            utils::Error(fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
+                                     mark.line + 1, k, line));
+        return;
+      }
+    }
+    m.keys.emplace_back(*scalar, mark.line + 1);
+  }
 
   void Leaf(YAML::anchor_t anchor) {
     Record(anchor, 1);
@@ -312,6 +316,7 @@ class DocumentCheck : public YAML::EventHandler {
 
   utils::Status status_ = utils::Ok();
   int last_start_ = -1;
+  int documents_ = 0;
   std::vector<uint64_t> sizes_;  // by anchor id, within the current document
   std::vector<Open> open_;
   uint64_t aliased_ = 0;
@@ -324,9 +329,7 @@ utils::Result<std::optional<YAML::Node>> FirstDocument(std::string_view text) {
     const utils::Result<bool> any = DocumentCheck().Run(owned);
     if (!any.ok()) return any.error();
     if (!*any) return std::optional<YAML::Node>();
-    YAML::Node doc = YAML::Load(owned);  // the first document
-    if (utils::Status st = CheckDuplicates(doc); !st.ok()) return st.error();
-    return std::optional<YAML::Node>(std::move(doc));
+    return std::optional<YAML::Node>(YAML::Load(owned));  // the first document
   } catch (const YAML::Exception& e) {
     return utils::Error(
         fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));

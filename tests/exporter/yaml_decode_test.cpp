@@ -88,6 +88,15 @@ TEST(DecodeConfigTest, OverlaysThePresentKeysInPlace) {
       {"syntax error leaves everything", "port: 9200\naddress: [oops\n", "line", Defaults()},
       {"repeated key leaves everything", "port: 9200\nport: 9300\n",
        "yaml: line 2: mapping key \"port\" already defined at line 1", Defaults()},
+      {"repeated nested key leaves everything", "port: 9200\nlog:\n  level: info\n  level: warn\n",
+       "yaml: line 4: mapping key \"level\" already defined at line 3", Defaults()},
+      {"a key repeated as a value is no repetition", "address: port\nport: 9300\n", "",
+       [] {
+         Config c = Defaults();
+         c.Address = "port";
+         c.Port = 9300;
+         return c;
+       }()},
       {"not a mapping", "- a\n- b\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into the configuration",
        Defaults()},
