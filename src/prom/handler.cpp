@@ -40,12 +40,20 @@ struct MetricsHandler::Round {
       last_plain_size.store(b.data.size(), std::memory_order_relaxed);
       return b;
     }
-    encoded.clear();
-    Encode(format, snapshot, encoded);
-    if (!Compress(encoding, encoded, b.data).ok()) {
+    // Compressed from the plain body when a request of the round already asked for it.
+    const std::string* plain = nullptr;
+    for (const Body& other : bodies) {
+      if (other.format == format && other.encoding == Encoding::kIdentity) plain = &other.data;
+    }
+    if (plain == nullptr) {
+      encoded.clear();
+      Encode(format, snapshot, encoded);
+      plain = &encoded;
+    }
+    if (!Compress(encoding, *plain, b.data).ok()) {
       // Compression failing is a fault of ours, not of the request: send the body plain.
       b.encoding = Encoding::kIdentity;
-      b.data.assign(encoded);
+      b.data.assign(*plain);
     }
     return b;
   }
